@@ -1,0 +1,84 @@
+#include "app/ZorvMIDITNVApplication.h"
+
+#include "engine/Log.h"
+#include "platform/QuitSignals.h"
+
+ZorvMIDITNVApplication::ZorvMIDITNVApplication() = default;
+
+ZorvMIDITNVApplication::~ZorvMIDITNVApplication() = default;
+
+const juce::String ZorvMIDITNVApplication::getApplicationName()
+{
+    return "Zorv Tarvane";
+}
+
+const juce::String ZorvMIDITNVApplication::getApplicationVersion()
+{
+    return "1.0.0.6";
+}
+
+bool ZorvMIDITNVApplication::moreThanOneInstanceAllowed()
+{
+    return false;
+}
+
+void ZorvMIDITNVApplication::initialise(const juce::String&)
+{
+    initialised = true;
+    QuitSignals::install();
+
+    Log("************************************************************\n");
+    Log(">>> ZorvTarvane launch <<<\n");
+
+    adapterIndex = -1;
+}
+
+void ZorvMIDITNVApplication::shutdown()
+{
+    if (!initialised)
+        return;
+
+    Log(">>> ZorvTarvane shutdown <<<\n");
+    CloseLog();
+}
+
+void ZorvMIDITNVApplication::anotherInstanceStarted(const juce::String&)
+{
+}
+
+void ZorvMIDITNVApplication::systemRequestedQuit()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+juce::PropertiesFile::Options ZorvMIDITNVApplication::getPropertyFileOptionsFor(const juce::String& name)
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = name;
+    options.filenameSuffix = "xml";
+    options.folderName = "Zorv";
+    options.osxLibrarySubFolder = "Application Support";
+    return options;
+}
+
+void ZorvMIDITNVApplication::getMIDIPorts(int* in, int* out)
+{
+    *in = midiInIndex;
+    *out = midiOutIndex;
+}
+
+void ZorvMIDITNVApplication::setMIDIPorts(int in, int out)
+{
+    midiInIndex = in;
+    midiOutIndex = out;
+}
+
+void ZorvMIDITNVApplication::setWindowPosition(juce::Rectangle<int>* position)
+{
+    windowPosition = *position;
+}
+
+juce::Label* ZorvMIDITNVApplication::getStatusLabel()
+{
+    return nullptr;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// The discovery listener: a non-blocking UDP socket bound to one port on every local
+// IPv4 address, which records each datagram's sender and, when made, the machine's
+// own address.
+class BroadcastSocket
+{
+public:
+    explicit BroadcastSocket(int port);
+    ~BroadcastSocket();
+
+    BroadcastSocket(const BroadcastSocket&) = delete;
+    BroadcastSocket& operator=(const BroadcastSocket&) = delete;
+
+    int waitUntilReady(bool forReading, int timeoutMs) const;
+    int readfrom(void* buffer, int maxBytes);
+
+    // The host name until a datagram with bytes arrives, then its sender's dotted address.
+    juce::String hostName;
+    // The last IPv4 address a look-up of the host name gave, dotted; empty when none.
+    juce::String localAddress;
+    // The sender's port of the last datagram with bytes; 0 before one.
+    int portNumber = 0;
+
+private:
+    int handle = -1;
+    bool readyForUse = false;
+};
