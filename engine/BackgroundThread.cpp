@@ -1,0 +1,478 @@
+#include "engine/BackgroundThread.h"
+
+#include "app/ZorvMIDITNVApplication.h"
+#include "engine/Log.h"
+#include "engine/MidiDeviceNames.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+bool gbUseMixerAPI = false;
+
+namespace
+{
+constexpr int discoveryPort = 5645;
+constexpr int relayPort = 5646;
+constexpr int connectLimitMs = 3000;
+constexpr int listenWaitMs = 100;
+constexpr uint32_t waitsPerWaitingLine = 150;
+constexpr int idlePauseMs = 10;
+constexpr int bufferSize = 16384;
+constexpr uint32_t inputQueueSize = 4096;
+constexpr int adapterDeviceMarker = 20;
+constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
+
+ZorvMIDITNVApplication& application()
+{
+    return *static_cast<ZorvMIDITNVApplication*>(juce::JUCEApplication::getInstance());
+}
+
+void pauseMs(int milliseconds)
+{
+    juce::Time::waitForMillisecondCounter(juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds));
+}
+
+// A datagram's bytes up to the first zero byte, with every byte that is not printable
+// escaped: any sender on the network can put bytes there, and raw line ends or
+// terminal escapes would let it forge lines in the log.
+std::string datagramText(const uint8_t* data, int length)
+{
+    std::string text;
+    for (int i = 0; i < length && data[i] != 0; ++i)
+    {
+        const auto byte = data[i];
+        if (byte >= 0x20 && byte < 0x7f)
+        {
+            text += static_cast<char>(byte);
+        }
+        else
+        {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+// A full send buffer or an interruption is no failure of the connection.
+bool writeMayBeRetried(int errorNumber)
+{
+    return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINTR;
+}
+} // namespace
+
+struct BackgroundThread::RelayState
+{
+    uint8_t buffer[bufferSize];
+    uint32_t waitCount = 0;
+    bool connected = false;
+    // MIDI bytes the connection has not taken yet; they go out before anything newer.
+    uint8_t pending[bufferSize];
+    int pendingCount = 0;
+};
+
+BackgroundThread::BackgroundThread()
+    : juce::Thread("MIDIThread")
+{
+    MIDIOpenPorts();
+    Log("Calling startThread\n");
+    startThread();
+}
+
+BackgroundThread::~BackgroundThread()
+{
+    Log("Calling stopThread\n");
+    stopThread(1000);
+}
+
+//==============================================================================
+bool BackgroundThread::MIDIOpenPorts()
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    Log("MIDIOpenPorts\n");
+    MIDIClosePorts();
+    return gbUseMixerAPI ? openAdapter() : openPorts();
+}
+
+bool BackgroundThread::openAdapter()
+{
+    m_pMixerAPI = std::make_unique<CMixerAPI>();
+    if (m_pMixerAPI->Open() == 0)
+    {
+        m_nAdapter = static_cast<uint16_t>(application().adapterIndex);
+        if ((m_pMixerAPI->GetDeviceID(m_nAdapter) & 0xff) == adapterDeviceMarker)
+        {
+            Log("Connecting to DedARUR Adapter %d\n", m_nAdapter);
+            m_pMixerAPI->MIDIStart(m_nAdapter);
+        }
+    }
+
+    // Even a handle without connections counts as open: its first read or write fails
+    // and closes the MIDI side.
+    m_bPortsOpen = true;
+    return true;
+}
+
+bool BackgroundThread::openPorts()
+{
+    int inputIndex = 0;
+    int outputIndex = 0;
+    application().getMIDIPorts(&inputIndex, &outputIndex);
+
+    const auto outputs = juce::MidiOutput::getAvailableDevices();
+    if (outputIndex >= 0 && outputIndex < outputs.size())
+        m_pMidiOutput = juce::MidiOutput::openDevice(outputs[outputIndex].identifier);
+    if (m_pMidiOutput == nullptr)
+    {
+        Log("MidiOutput::openDevice FAILED!\n");
+        return false;
+    }
+    Log("MidiOutput [%s]\n", MidiDeviceNames::outputs()[outputIndex].toRawUTF8());
+
+    const auto inputs = juce::MidiInput::getAvailableDevices();
+    if (inputIndex >= 0 && inputIndex < inputs.size())
+        m_pMidiInput = juce::MidiInput::openDevice(inputs[inputIndex].identifier, this);
+    if (m_pMidiInput == nullptr)
+    {
+        Log("MidiInput::openDevice FAILED!\n");
+        return false;
+    }
+    Log("MidiInput [%s]\n", MidiDeviceNames::inputs()[inputIndex].toRawUTF8());
+
+    // No callback runs before start, so the queue is resized while nothing adds to it.
+    m_InputQueue.SetQueueSize(inputQueueSize);
+    m_pMidiInput->start();
+
+    m_bPortsOpen = true;
+    return true;
+}
+
+bool BackgroundThread::MIDIClosePorts()
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    if (m_pMixerAPI != nullptr)
+    {
+        m_pMixerAPI->MIDIStop(m_nAdapter);
+        m_pMixerAPI.reset();
+    }
+    m_pMidiOutput.reset();
+    // Once the input is deleted no further callback can reach the queue.
+    m_pMidiInput.reset();
+
+    m_bPortsOpen = false;
+    return true;
+}
+
+bool BackgroundThread::MIDIPortsChanged()
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    MIDIClosePorts();
+    return MIDIOpenPorts();
+}
+
+bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    bool written = false;
+    if (m_pMixerAPI != nullptr)
+        written = m_pMixerAPI->MIDIWrite(m_nAdapter, source, static_cast<uint32_t>(length)) == 0;
+
+    if (m_pMidiOutput != nullptr)
+    {
+        // The bytes go out as they came, however many messages they hold.
+        m_pMidiOutput->sendMessageNow(juce::MidiMessage(source, length, 0));
+        written = true;
+    }
+    return written;
+}
+
+bool BackgroundThread::MIDIRead(uint8_t* destination, int max, int* count)
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    if (m_pMixerAPI != nullptr)
+    {
+        uint32_t bytesRead = 0;
+        const bool read = m_pMixerAPI->MIDIRead(m_nAdapter, destination, static_cast<uint32_t>(max), &bytesRead) == 0;
+        *count = static_cast<int>(bytesRead);
+        return read;
+    }
+
+    const auto queued = juce::jmin(m_InputQueue.GetCount(), static_cast<uint32_t>(max));
+    if (queued > 0)
+        m_InputQueue.Remove(destination, queued);
+    *count = static_cast<int>(queued);
+    return true;
+}
+
+void BackgroundThread::handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message)
+{
+    // A message that does not fit is dropped whole.
+    if (source != nullptr)
+        m_InputQueue.Add(message.getRawData(), static_cast<uint32_t>(message.getRawDataSize()));
+}
+
+//==============================================================================
+void BackgroundThread::run()
+{
+    Log("BackgroundThread::run\n");
+    m_pListenSocket.reset();
+    m_pClientSocket.reset();
+    setStatus(false, juce::String());
+
+    if (!threadShouldExit())
+    {
+        auto state = std::make_unique<RelayState>();
+        do
+        {
+            if (state->connected)
+                connectedPass(*state);
+            else
+                discoveryPass(*state);
+        } while (!threadShouldExit());
+    }
+
+    Log("Thread Stopping\n");
+    m_pListenSocket.reset();
+    m_pClientSocket.reset();
+    MIDIClosePorts();
+}
+
+void BackgroundThread::discoveryPass(RelayState& state)
+{
+    if (state.waitCount % waitsPerWaitingLine == 0)
+        Log("Waiting for message from client... [%lu]\n", static_cast<unsigned long>(state.waitCount));
+
+    if (m_pListenSocket == nullptr)
+        CreateListenSocket();
+
+    ++state.waitCount;
+    const int ready = m_pListenSocket->waitUntilReady(true, listenWaitMs);
+    if (ready < 0)
+    {
+        // a listener without a socket answers at once: keep the pace of a real wait
+        wait(listenWaitMs);
+        return;
+    }
+    if (ready == 0)
+        return;
+
+    Log("waitUntilReady SUCCESS!\n");
+
+    const int received = m_pListenSocket->readfrom(state.buffer, bufferSize);
+    if (received == -1)
+    {
+        Log("pSocket->read FAILURE!\n");
+        return;
+    }
+
+    const juce::String sender = m_pListenSocket->hostName;
+    Log("Received packet Data [%s] From [%s] Length [%d]\n",
+        datagramText(state.buffer, received).c_str(), sender.toRawUTF8(), received);
+
+    if (received < 4 || std::memcmp(state.buffer, discoveryTag, sizeof discoveryTag) != 0)
+        return;
+
+    if (m_LocalAddress == sender)
+    {
+        Log("Refused connection from local client %s\n", sender.toRawUTF8());
+        return;
+    }
+
+    connectTo(state, sender);
+}
+
+void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
+{
+    m_pClientSocket = std::make_unique<NonBlockingSocket>();
+
+    // A stop request ends the attempt, so the thread never outlasts its owner's wait.
+    if (!m_pClientSocket->connect(peer, relayPort, connectLimitMs, [this] { return threadShouldExit(); }))
+    {
+        Log("m_pClientSocket->connect FAILED!\n");
+        m_pClientSocket.reset();
+        return;
+    }
+
+    setStatus(true, peer);
+    Log("Closing ListenSocket\n");
+    m_pListenSocket.reset();
+    state.waitCount = 0;
+    state.pendingCount = 0;
+    state.connected = true;
+}
+
+void BackgroundThread::connectedPass(RelayState& state)
+{
+    peerToMIDISide(state);
+    if (state.connected)
+        midiSideToPeer(state);
+}
+
+void BackgroundThread::peerToMIDISide(RelayState& state)
+{
+    std::memset(state.buffer, 0, sizeof state.buffer);
+
+    bool lost = false;
+    try
+    {
+        if (m_pClientSocket->waitUntilReady(true, 0) <= 0)
+            return;
+
+        // The peer closing the connection leaves no error number of its own: it shows as 0.
+        errno = 0;
+        const int received = m_pClientSocket->read(state.buffer, bufferSize);
+        if (received == -1)
+        {
+            lost = true;
+            connectionLostOnRead(errno);
+        }
+        else
+        {
+            const juce::ScopedLock lock(m_MIDISideLock);
+            if (m_bPortsOpen && !MIDIWrite(state.buffer, received))
+                MIDIClosePorts();
+        }
+    }
+    catch (...)
+    {
+        dropConnection(state, "m_pClientSocket->read Exception Handler FAILED!\n");
+        return;
+    }
+
+    if (lost)
+    {
+        m_pClientSocket.reset();
+        state.connected = false;
+    }
+}
+
+void BackgroundThread::midiSideToPeer(RelayState& state)
+{
+    // Nothing more is taken from the MIDI side until the connection has taken what it was given.
+    if (state.pendingCount > 0)
+    {
+        sendPending(state);
+        return;
+    }
+
+    std::memset(state.buffer, 0, sizeof state.buffer);
+    int count = 0;
+    bool portsOpen = false;
+    {
+        const juce::ScopedLock lock(m_MIDISideLock);
+        portsOpen = m_bPortsOpen;
+        if (portsOpen && !MIDIRead(state.buffer, bufferSize, &count))
+            MIDIClosePorts();
+    }
+
+    if (!portsOpen)
+    {
+        // nothing to relay: wait for the peer instead of polling it again at once
+        m_pClientSocket->waitUntilReady(true, idlePauseMs);
+        return;
+    }
+
+    if (count == 0)
+    {
+        pauseMs(idlePauseMs);
+        return;
+    }
+
+    std::memcpy(state.pending, state.buffer, static_cast<size_t>(count));
+    state.pendingCount = count;
+    sendPending(state);
+}
+
+void BackgroundThread::sendPending(RelayState& state)
+{
+    bool lost = false;
+    try
+    {
+        const int written = m_pClientSocket->write(state.pending, state.pendingCount);
+        if (written == -1 && !writeMayBeRetried(errno))
+        {
+            lost = true;
+            connectionLostOnWrite();
+        }
+        else
+        {
+            const int taken = juce::jmax(written, 0);
+            state.pendingCount -= taken;
+            std::memmove(state.pending, state.pending + taken, static_cast<size_t>(state.pendingCount));
+
+            // the peer is not reading: wait for room rather than try again at once
+            if (taken == 0)
+                m_pClientSocket->waitUntilReady(false, idlePauseMs);
+        }
+    }
+    catch (...)
+    {
+        dropConnection(state, "m_pClientSocket->write Exception Handler FAILED!\n");
+        return;
+    }
+
+    if (lost)
+    {
+        m_pClientSocket.reset();
+        state.connected = false;
+    }
+}
+
+void BackgroundThread::connectionLostOnRead(int errorNumber)
+{
+    setStatus(false, juce::String());
+    if (errorNumber == ETIMEDOUT)
+        Log("m_pClientSocket->read ETIMEDOUT!\n");
+    else
+        Log("m_pClientSocket->read FAILED! %d\n", errorNumber);
+}
+
+void BackgroundThread::connectionLostOnWrite()
+{
+    setStatus(false, juce::String());
+    Log("m_pClientSocket->write FAILED!\n");
+}
+
+void BackgroundThread::dropConnection(RelayState& state, const char* line)
+{
+    setStatus(false, juce::String());
+    Log("%s", line);
+    m_pClientSocket.reset();
+    state.connected = false;
+}
+
+//==============================================================================
+bool BackgroundThread::CreateListenSocket()
+{
+    m_pListenSocket = std::make_unique<BroadcastSocket>(discoveryPort);
+    m_HostName = m_pListenSocket->hostName;
+    m_LocalAddress = m_pListenSocket->localAddress;
+    return true;
+}
+
+void BackgroundThread::setStatus(bool isConnected, juce::String address)
+{
+    juce::String text;
+    {
+        // gives up once this thread is asked to stop, so a stopping message thread never waits on us
+        const juce::MessageManagerLock messageLock(this);
+        if (!messageLock.lockWasGained())
+            return;
+
+        auto* label = application().getStatusLabel();
+        if (label == nullptr)
+            return;
+
+        text = isConnected ? "Connected to " + address + "\n" : juce::String("Disconnected") + "\n";
+        label->setText(text, juce::dontSendNotification);
+    }
+    Log("%s", text.toRawUTF8());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "driver/CMixerAPI.h"
+#include "engine/CByteQueue.h"
+#include "net/BroadcastSocket.h"
+#include "net/NonBlockingSocket.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <memory>
+
+// True in adapter mode, false in port mode; set by the content component's adapter
+// scan before the engine exists and never reset.
+extern bool gbUseMixerAPI;
+
+// The relay engine: the thread "MIDIThread" that listens for a peer's announcement,
+// connects back and relays raw bytes both ways, and the MIDI side it relays to (an
+// adapter's MIDI port, or a system MIDI input and output).
+class BackgroundThread : public juce::Thread, private juce::MidiInputCallback
+{
+public:
+    // Opens the MIDI side and starts the thread.
+    BackgroundThread();
+    // Stops the thread, then releases whatever is left.
+    ~BackgroundThread() override;
+
+    void run() override;
+
+    // The MIDI side; each holds the engine lock for its whole run.
+    bool MIDIOpenPorts();
+    bool MIDIClosePorts();
+    bool MIDIPortsChanged();
+    bool MIDIWrite(uint8_t* source, int length);
+    bool MIDIRead(uint8_t* destination, int max, int* count);
+
+    bool CreateListenSocket();
+    void setStatus(bool isConnected, juce::String address);
+
+private:
+    struct RelayState;
+
+    void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    bool openAdapter();
+    bool openPorts();
+    void discoveryPass(RelayState& state);
+    void connectTo(RelayState& state, const juce::String& peer);
+    void connectedPass(RelayState& state);
+    void peerToMIDISide(RelayState& state);
+    void midiSideToPeer(RelayState& state);
+    void sendPending(RelayState& state);
+    void connectionLostOnRead(int errorNumber);
+    void connectionLostOnWrite();
+    void dropConnection(RelayState& state, const char* line);
+
+    std::unique_ptr<CMixerAPI> m_pMixerAPI;
+    uint16_t m_nAdapter = 0;
+    CByteQueue m_InputQueue;
+    std::unique_ptr<juce::MidiInput> m_pMidiInput;
+    std::unique_ptr<juce::MidiOutput> m_pMidiOutput;
+    bool m_bPortsOpen = false;
+    std::unique_ptr<BroadcastSocket> m_pListenSocket;
+    std::unique_ptr<NonBlockingSocket> m_pClientSocket;
+    juce::String m_HostName;
+    juce::String m_LocalAddress;
+    juce::CriticalSection m_MIDISideLock;
+};

@@ -1,0 +1,181 @@
+#include "engine/Log.h"
+
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// Every test runs in a process of its own, in a fresh working directory, with
+// standard error (where LOG_PERROR copies the system log) going to a file.
+class LogTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(folder.path().empty());
+        ASSERT_EQ(chdir(folder.path().c_str()), 0);
+        fflush(stderr);
+        savedStderr = dup(2);
+        const int capture = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(capture, 0);
+        dup2(capture, 2);
+        close(capture);
+    }
+
+    void TearDown() override
+    {
+        CloseLog();
+        fflush(stderr);
+        dup2(savedStderr, 2);
+        close(savedStderr);
+        chdir("/");
+    }
+
+    std::string logFile() const { return folder.child("ZorvTarvane.log"); }
+    std::string logText() const { return TempFolder::readFile(logFile()); }
+    std::string stderrText() const { return TempFolder::readFile(stderrFile); }
+
+    TempFolder folder;
+    TempFolder outside;
+    const std::string stderrFile = outside.child("stderr");
+    int savedStderr = -1;
+};
+
+const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+bool isLine(const std::string& line, const std::string& message)
+{
+    return std::regex_match(line, std::regex(stamp + " " + message));
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+} // namespace
+
+TEST_F(LogTest, FirstMessageOpensTheFileWhichStartsWithStampBlankAndMessage)
+{
+    ASSERT_FALSE(TempFolder::exists(logFile()));
+    EXPECT_EQ(gpLog, nullptr);
+
+    EXPECT_EQ(Log("Connected to %s\n", "127.0.0.2"), 0);
+    EXPECT_NE(gpLog, nullptr);
+    CloseLog();
+
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isLine(lines[0], "Connected to 127\\.0\\.0\\.2")) << lines[0];
+    EXPECT_EQ(logText().back(), '\n');
+    EXPECT_NE(stderrText().find("Connected to 127.0.0.2\n"), std::string::npos) << stderrText();
+}
+
+TEST_F(LogTest, AppendsToAnExistingFileAndReopensAfterCloseLog)
+{
+    TempFolder::writeFile(logFile(), "an earlier run\n");
+
+    Log("first\n");
+    EXPECT_TRUE(CloseLog());
+    EXPECT_EQ(gpLog, nullptr);
+    Log("second %d\n", 2);
+    CloseLog();
+
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "an earlier run");
+    EXPECT_TRUE(isLine(lines[1], "first"));
+    EXPECT_TRUE(isLine(lines[2], "second 2"));
+}
+
+TEST_F(LogTest, NothingIsWrittenAnywhereWhileTheWorkingDirectoryIsNotWritable)
+{
+    // root writes anywhere; this process is the test's alone, so it may give that up
+    if (geteuid() == 0)
+    {
+        ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(outside.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(stderrFile.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(setgid(65534), 0);
+        ASSERT_EQ(setuid(65534), 0);
+    }
+    ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+
+    Log("lost %d\n", 1);
+    Log("lost %d\n", 2);
+    EXPECT_EQ(gpLog, nullptr);
+    EXPECT_FALSE(TempFolder::exists(logFile()));
+    fflush(stderr);
+    EXPECT_EQ(stderrText(), "");
+
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    Log("found\n");
+    CloseLog();
+
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isLine(lines[0], "found"));
+    EXPECT_EQ(stderrText().find("lost"), std::string::npos);
+    EXPECT_NE(stderrText().find("found"), std::string::npos);
+}
+
+TEST_F(LogTest, LongMessageIsCutInTheFileButReachesTheSystemLogWhole)
+{
+    const std::string message = std::string(9999, 'x') + "\n";
+    Log("%s", message.c_str());
+    Log("next\n");
+    CloseLog();
+
+    const auto text = logText();
+    const std::regex firstLine(stamp + " (x+)" + stamp + " next\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, firstLine)) << text.substr(0, 40);
+    EXPECT_EQ(match[1].length(), 8191);
+
+    fflush(stderr);
+    EXPECT_NE(stderrText().find(message), std::string::npos);
+}
+
+TEST_F(LogTest, LinesOfTwoThreadsNeverInterleave)
+{
+    constexpr int linesPerThread = 500;
+    auto writer = [](char tag) {
+        const std::string body(200, tag);
+        for (int i = 0; i < linesPerThread; ++i)
+            Log("%s %d\n", body.c_str(), i);
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    CloseLog();
+
+    int seen[2] = { 0, 0 };
+    const std::regex stampAndBlank(stamp + " ");
+    for (const auto& line : linesOf(logText()))
+    {
+        constexpr size_t stampLength = 20;
+        ASSERT_GT(line.size(), stampLength + 201) << line;
+        ASSERT_TRUE(std::regex_match(line.substr(0, stampLength), stampAndBlank)) << line;
+        const char tag = line[stampLength];
+        ASSERT_TRUE(tag == 'a' || tag == 'b') << line;
+        const int which = tag == 'a' ? 0 : 1;
+        EXPECT_EQ(line.substr(stampLength, 201), std::string(200, tag) + " ") << line;
+        EXPECT_EQ(line.substr(stampLength + 201), std::to_string(seen[which])) << "a thread's lines keep their order";
+        ++seen[which];
+    }
+    EXPECT_EQ(seen[0], linesPerThread);
+    EXPECT_EQ(seen[1], linesPerThread);
+}
