@@ -29,11 +29,6 @@ ZorvMIDITNVApplication& application()
     return *static_cast<ZorvMIDITNVApplication*>(juce::JUCEApplication::getInstance());
 }
 
-void pauseMs(int milliseconds)
-{
-    juce::Time::waitForMillisecondCounter(juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds));
-}
-
 // A datagram's bytes up to the first zero byte, with every byte that is not printable
 // escaped: any sender on the network can put bytes there, and raw line ends or
 // terminal escapes would let it forge lines in the log.
@@ -373,16 +368,12 @@ void BackgroundThread::midiSideToPeer(RelayState& state)
             MIDIClosePorts();
     }
 
-    if (!portsOpen)
+    // Nothing to relay: wait for the peer instead of polling it again at once. A wait on
+    // the socket ends as soon as the peer sends, and, unlike the millisecond counter's
+    // wait, it does not spin through its last milliseconds.
+    if (!portsOpen || count == 0)
     {
-        // nothing to relay: wait for the peer instead of polling it again at once
         m_pClientSocket->waitUntilReady(true, idlePauseMs);
-        return;
-    }
-
-    if (count == 0)
-    {
-        pauseMs(idlePauseMs);
         return;
     }
 

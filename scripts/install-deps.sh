@@ -4,7 +4,7 @@ set -e
 packages="cmake ninja-build g++ pkg-config
   juce-modules-source libasound2-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libxtst-dev libfreetype-dev libfontconfig1-dev
-  libgtest-dev xvfb xauth openbox iproute2 util-linux"
+  libgtest-dev xvfb xauth openbox iproute2 util-linux nftables"
 
 as_root=""
 [ "$(id -u)" -eq 0 ] || as_root="sudo"

@@ -1,10 +1,10 @@
 #include "engine/Log.h"
 
+#include "support/StderrCapture.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -14,6 +14,8 @@ namespace
 {
 // Every test runs in a process of its own, in a fresh working directory, with
 // standard error (where LOG_PERROR copies the system log) going to a file.
+// Every test runs in a process of its own, in a fresh working directory, with
+// standard error (where LOG_PERROR copies the system log) going to a file.
 class LogTest : public testing::Test
 {
 protected:
@@ -21,31 +23,20 @@ protected:
     {
         ASSERT_FALSE(folder.path().empty());
         ASSERT_EQ(chdir(folder.path().c_str()), 0);
-        fflush(stderr);
-        savedStderr = dup(2);
-        const int capture = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(capture, 0);
-        dup2(capture, 2);
-        close(capture);
     }
 
     void TearDown() override
     {
         CloseLog();
-        fflush(stderr);
-        dup2(savedStderr, 2);
-        close(savedStderr);
         chdir("/");
     }
 
     std::string logFile() const { return folder.child("ZorvTarvane.log"); }
     std::string logText() const { return TempFolder::readFile(logFile()); }
-    std::string stderrText() const { return TempFolder::readFile(stderrFile); }
+    std::string stderrText() const { return stderrCopy.text(); }
 
     TempFolder folder;
-    TempFolder outside;
-    const std::string stderrFile = outside.child("stderr");
-    int savedStderr = -1;
+    StderrCapture stderrCopy;
 };
 
 const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -106,8 +97,8 @@ TEST_F(LogTest, NothingIsWrittenAnywhereWhileTheWorkingDirectoryIsNotWritable)
     if (geteuid() == 0)
     {
         ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(outside.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(stderrFile.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(stderrCopy.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(stderrCopy.path().substr(0, stderrCopy.path().rfind('/')).c_str(), 65534, 65534), 0);
         ASSERT_EQ(setgid(65534), 0);
         ASSERT_EQ(setuid(65534), 0);
     }
@@ -117,7 +108,6 @@ TEST_F(LogTest, NothingIsWrittenAnywhereWhileTheWorkingDirectoryIsNotWritable)
     Log("lost %d\n", 2);
     EXPECT_EQ(gpLog, nullptr);
     EXPECT_FALSE(TempFolder::exists(logFile()));
-    fflush(stderr);
     EXPECT_EQ(stderrText(), "");
 
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
@@ -138,14 +128,17 @@ TEST_F(LogTest, LongMessageIsCutInTheFileButReachesTheSystemLogWhole)
     Log("next\n");
     CloseLog();
 
-    const auto text = logText();
-    const std::regex firstLine(stamp + " (x+)" + stamp + " next\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, firstLine)) << text.substr(0, 40);
-    EXPECT_EQ(match[1].length(), 8191);
+    // the first 8191 bytes without their line end, so the next message follows on the same line
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    constexpr size_t stampAndBlank = 20;
+    const auto& line = lines[0];
+    ASSERT_GT(line.size(), stampAndBlank + 8191);
+    EXPECT_TRUE(isLine(line.substr(0, stampAndBlank) + "m", "m"));
+    EXPECT_EQ(line.substr(stampAndBlank, 8191), std::string(8191, 'x'));
+    EXPECT_TRUE(isLine(line.substr(stampAndBlank + 8191), "next"));
 
-    fflush(stderr);
-    EXPECT_NE(stderrText().find(message), std::string::npos);
+    EXPECT_NE(stderrText().find(message), std::string::npos) << "the system log's copy is cut";
 }
 
 TEST_F(LogTest, LinesOfTwoThreadsNeverInterleave)

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "app/ZorvMIDITNVApplication.h"
+#include "engine/BackgroundThread.h"
+#include "engine/Log.h"
+#include "support/ScriptedPeer.h"
+#include "support/StderrCapture.h"
+#include "support/TempFolder.h"
+
+#include "SimulatedDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// One relay engine, as the content component would make it, with the application
+// object it reads, in a working directory of its own. Runs on the message thread,
+// which it pumps while it waits: every status change of the relay thread needs it.
+class RelayFixture : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(chdir(folder.path().c_str()), 0); }
+
+    void TearDown() override
+    {
+        stopEngine();
+        CloseLog();
+        chdir("/");
+    }
+
+    void startAdapterMode(std::vector<SimulatedDriver::Adapter> adapters = { SimulatedDriver::Adapter {} },
+                          int adapterIndex = 0)
+    {
+        driver = std::make_unique<SimulatedDriver>(std::move(adapters));
+        ASSERT_TRUE(driver->start());
+        gbUseMixerAPI = true;
+        app.adapterIndex = adapterIndex;
+        engine = std::make_unique<BackgroundThread>();
+    }
+
+    void startPortMode(int input = 0, int output = 0)
+    {
+        gbUseMixerAPI = false;
+        app.setMIDIPorts(input, output);
+        engine = std::make_unique<BackgroundThread>();
+    }
+
+    // As the content component does: ask the thread to exit, then delete the engine.
+    // Returns how long the deletion took.
+    std::chrono::milliseconds stopEngine()
+    {
+        if (engine == nullptr)
+            return {};
+        const auto start = std::chrono::steady_clock::now();
+        engine->signalThreadShouldExit();
+        engine.reset();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    static void pump(int ms = 2) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+
+    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pump();
+        }
+        return true;
+    }
+
+    std::vector<std::string> messages() const { return log.logMessages(); }
+
+    size_t countOf(const std::string& message) const
+    {
+        const auto all = messages();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+    }
+
+    bool waitForMessage(const std::string& message, size_t times = 1, int timeoutMs = 10000) const
+    {
+        return pumpUntil([&] { return countOf(message) >= times; }, timeoutMs);
+    }
+
+    // Accepts the relay's connection and waits until the relay counts itself connected.
+    bool accept(ScriptedPeer& peer, int timeoutMs = 10000)
+    {
+        if (!pumpUntil([&] { return peer.accept(1); }, timeoutMs))
+            return false;
+        ++connectionsAccepted;
+        return waitForMessage("Closing ListenSocket", connectionsAccepted, timeoutMs);
+    }
+
+    // True once the relay's listener holds the discovery port; the "Waiting" line comes
+    // before the listener is made.
+    static bool listenerBound()
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(5645);
+        const bool held = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+        close(probe);
+        return held;
+    }
+
+    bool waitForListener(int timeoutMs = 10000) { return pumpUntil(listenerBound, timeoutMs); }
+
+    // Announces the peer and waits for the relay to connect to it.
+    bool connect(ScriptedPeer& peer)
+    {
+        return waitForListener() && peer.announce() && accept(peer);
+    }
+
+    std::vector<uint8_t> receive(ScriptedPeer& peer, size_t count, int timeoutMs = 10000)
+    {
+        std::vector<uint8_t> received;
+        pumpUntil([&] {
+            const auto more = peer.receive(count - received.size(), 1);
+            received.insert(received.end(), more.begin(), more.end());
+            return received.size() >= count;
+        }, timeoutMs);
+        return received;
+    }
+
+    // The data bytes the adapter was given, in order, from its write calls.
+    std::vector<uint8_t> writtenToAdapter(size_t adapter = 0) const
+    {
+        std::vector<uint8_t> data;
+        for (const auto& call : driver->calls(adapter, DriverSelector::midiWrite))
+            data.insert(data.end(), call.structInput.begin() + 4, call.structInput.begin() + 4 + blockLength(call));
+        return data;
+    }
+
+    static uint32_t blockLength(const SimulatedDriver::Call& call)
+    {
+        uint32_t length = 0;
+        std::memcpy(&length, call.structInput.data(), sizeof length);
+        return length;
+    }
+
+    static std::vector<uint8_t> pattern(size_t count, uint8_t seed = 0)
+    {
+        std::vector<uint8_t> bytes(count);
+        for (size_t i = 0; i < count; ++i)
+            bytes[i] = static_cast<uint8_t>((i * 7 + seed) & 0x7f);
+        return bytes;
+    }
+
+    TempFolder folder;
+    StderrCapture log;
+    ZorvMIDITNVApplication app;
+    std::unique_ptr<SimulatedDriver> driver;
+    std::unique_ptr<BackgroundThread> engine;
+    size_t connectionsAccepted = 0;
+};
