@@ -1,11 +1,21 @@
 #include "app/ZorvMIDITNVApplication.h"
 
+#include "app/MainAppWindow.h"
+#include "app/MainComponent.h"
+#include "app/StoredSettings.h"
 #include "engine/Log.h"
 #include "platform/QuitSignals.h"
+
+std::unique_ptr<MainAppWindow> gpMainAppWindow;
 
 ZorvMIDITNVApplication::ZorvMIDITNVApplication() = default;
 
 ZorvMIDITNVApplication::~ZorvMIDITNVApplication() = default;
+
+ZorvMIDITNVApplication& ZorvMIDITNVApplication::get()
+{
+    return *static_cast<ZorvMIDITNVApplication*>(juce::JUCEApplication::getInstance());
+}
 
 const juce::String ZorvMIDITNVApplication::getApplicationName()
 {
@@ -31,12 +41,18 @@ void ZorvMIDITNVApplication::initialise(const juce::String&)
     Log(">>> ZorvTarvane launch <<<\n");
 
     adapterIndex = -1;
+    storedSettings = std::make_unique<StoredSettings>();
+    gpMainAppWindow = std::make_unique<MainAppWindow>();
 }
 
 void ZorvMIDITNVApplication::shutdown()
 {
     if (!initialised)
         return;
+
+    // The store first: its last write reads the window's bounds.
+    storedSettings.reset();
+    gpMainAppWindow.reset();
 
     Log(">>> ZorvTarvane shutdown <<<\n");
     CloseLog();
@@ -80,5 +96,12 @@ void ZorvMIDITNVApplication::setWindowPosition(juce::Rectangle<int>* position)
 
 juce::Label* ZorvMIDITNVApplication::getStatusLabel()
 {
-    return nullptr;
+    if (gpMainAppWindow == nullptr)
+        return nullptr;
+
+    auto* content = gpMainAppWindow->getContentComponent();
+    if (content == nullptr)
+        return nullptr;
+
+    return static_cast<MainComponent*>(content)->statusLabel.get();
 }

@@ -4,6 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+class MainAppWindow;
+class StoredSettings;
+
 // The application object: entry into and exit from the program, and the state the
 // window, the settings store and the relay engine share (adapter slot, MIDI port
 // indices, window rectangle).
@@ -12,6 +15,9 @@ class ZorvMIDITNVApplication : public juce::JUCEApplication
 public:
     ZorvMIDITNVApplication();
     ~ZorvMIDITNVApplication() override;
+
+    // The running application object; the program never makes any other.
+    static ZorvMIDITNVApplication& get();
 
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;
@@ -29,6 +35,10 @@ public:
     // The content component's status label, or null while there is no window or content.
     juce::Label* getStatusLabel();
 
+private:
+    std::unique_ptr<StoredSettings> storedSettings;
+
+public:
     // The chosen adapter slot index; -1 while none is chosen.
     int adapterIndex = -1;
 
@@ -44,3 +54,6 @@ private:
     // JUCE calls shutdown even for a copy it refused before initialise ran.
     bool initialised = false;
 };
+
+// The main window; empty before initialise and after shutdown.
+extern std::unique_ptr<MainAppWindow> gpMainAppWindow;

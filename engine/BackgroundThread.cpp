@@ -24,11 +24,6 @@ constexpr uint32_t inputQueueSize = 4096;
 constexpr int adapterDeviceMarker = 20;
 constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
 
-ZorvMIDITNVApplication& application()
-{
-    return *static_cast<ZorvMIDITNVApplication*>(juce::JUCEApplication::getInstance());
-}
-
 // A datagram's bytes up to the first zero byte, with every byte that is not printable
 // escaped: any sender on the network can put bytes there, and raw line ends or
 // terminal escapes would let it forge lines in the log.
@@ -98,7 +93,7 @@ bool BackgroundThread::openAdapter()
     m_pMixerAPI = std::make_unique<CMixerAPI>();
     if (m_pMixerAPI->Open() == 0)
     {
-        m_nAdapter = static_cast<uint16_t>(application().adapterIndex);
+        m_nAdapter = static_cast<uint16_t>(ZorvMIDITNVApplication::get().adapterIndex);
         if ((m_pMixerAPI->GetDeviceID(m_nAdapter) & 0xff) == adapterDeviceMarker)
         {
             Log("Connecting to DedARUR Adapter %d\n", m_nAdapter);
@@ -116,7 +111,7 @@ bool BackgroundThread::openPorts()
 {
     int inputIndex = 0;
     int outputIndex = 0;
-    application().getMIDIPorts(&inputIndex, &outputIndex);
+    ZorvMIDITNVApplication::get().getMIDIPorts(&inputIndex, &outputIndex);
 
     const auto outputs = juce::MidiOutput::getAvailableDevices();
     if (outputIndex >= 0 && outputIndex < outputs.size())
@@ -343,10 +338,7 @@ void BackgroundThread::peerToMIDISide(RelayState& state)
     }
 
     if (lost)
-    {
-        m_pClientSocket.reset();
-        state.connected = false;
-    }
+        closeConnection(state);
 }
 
 void BackgroundThread::midiSideToPeer(RelayState& state)
@@ -411,10 +403,7 @@ void BackgroundThread::sendPending(RelayState& state)
     }
 
     if (lost)
-    {
-        m_pClientSocket.reset();
-        state.connected = false;
-    }
+        closeConnection(state);
 }
 
 void BackgroundThread::connectionLostOnRead(int errorNumber)
@@ -436,6 +425,11 @@ void BackgroundThread::dropConnection(RelayState& state, const char* line)
 {
     setStatus(false, juce::String());
     Log("%s", line);
+    closeConnection(state);
+}
+
+void BackgroundThread::closeConnection(RelayState& state)
+{
     m_pClientSocket.reset();
     state.connected = false;
 }
@@ -458,7 +452,7 @@ void BackgroundThread::setStatus(bool isConnected, juce::String address)
         if (!messageLock.lockWasGained())
             return;
 
-        auto* label = application().getStatusLabel();
+        auto* label = ZorvMIDITNVApplication::get().getStatusLabel();
         if (label == nullptr)
             return;
 

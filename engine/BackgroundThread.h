@@ -52,6 +52,7 @@ private:
     void connectionLostOnRead(int errorNumber);
     void connectionLostOnWrite();
     void dropConnection(RelayState& state, const char* line);
+    void closeConnection(RelayState& state);
 
     std::unique_ptr<CMixerAPI> m_pMixerAPI;
     uint16_t m_nAdapter = 0;

@@ -1,31 +1,16 @@
 #include "support/AppUnderTest.h"
+#include "support/LogFileMessages.h"
 #include "support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <sys/stat.h>
 
 namespace
 {
 const std::string launchLine = ">>> ZorvTarvane launch <<<";
 const std::string shutdownLine = ">>> ZorvTarvane shutdown <<<";
-
-// The messages of the log file, without their time stamps.
-std::vector<std::string> messagesOf(const std::string& logText)
-{
-    std::vector<std::string> messages;
-    const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)");
-    size_t start = 0;
-    for (size_t end; (end = logText.find('\n', start)) != std::string::npos; start = end + 1)
-    {
-        const auto line = logText.substr(start, end - start);
-        std::smatch match;
-        messages.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
-    }
-    return messages;
-}
 
 class QuitBySignal : public testing::TestWithParam<int>
 {
@@ -45,7 +30,7 @@ TEST_P(QuitBySignal, RunsTheNormalShutdownAndExitsWithZero)
     ASSERT_TRUE(copy.waitForExit(10000));
     EXPECT_EQ(copy.exitStatus(), 0);
 
-    const auto messages = messagesOf(app.logText());
+    const auto messages = logFileMessages(app.logText());
     ASSERT_GE(messages.size(), 3u) << app.logText();
     EXPECT_EQ(messages[0], std::string(60, '*'));
     EXPECT_EQ(messages[1], launchLine);
@@ -84,7 +69,7 @@ TEST(SecondCopy, EndsAtOnceWithZeroWithoutLogOrSettings)
 
     first.signal(SIGTERM);
     ASSERT_TRUE(first.waitForExit(10000));
-    const auto messages = messagesOf(app.logText());
+    const auto messages = logFileMessages(app.logText());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), launchLine), 1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), shutdownLine), 1);
 }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -223,11 +224,13 @@ void inProcessFigures()
     chdir("/");
 }
 
-// CPU time of a process, in seconds, from /proc.
-double cpuSecondsOf(int pid)
+// CPU time in seconds from a /proc stat file (a process's, or one of its threads').
+double cpuSecondsIn(const std::string& statFile)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(statFile);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos)
+        return 0;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     unsigned long long user = 0, system = 0;
@@ -241,6 +244,22 @@ double cpuSecondsOf(int pid)
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds of each of the process's threads, by thread name.
+std::map<std::string, double> cpuSecondsByThread(int pid)
+{
+    std::map<std::string, double> byName;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        byName[name] += cpuSecondsIn(task.path() / "stat");
+    }
+    return byName;
+}
+
 std::string peakMemoryOf(int pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -252,12 +271,22 @@ std::string peakMemoryOf(int pid)
 
 void printCpu(const char* state, int pid, int seconds)
 {
-    const double before = cpuSecondsOf(pid);
+    const std::string processStat = "/proc/" + std::to_string(pid) + "/stat";
+    const double before = cpuSecondsIn(processStat);
+    const auto threadsBefore = cpuSecondsByThread(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("CPU of the whole process, %-32s %.4f s per s (%.2f%% of a core)\n", state,
-                (cpuSecondsOf(pid) - before) / wall, 100.0 * (cpuSecondsOf(pid) - before) / wall);
+    const double used = cpuSecondsIn(processStat) - before;
+    std::printf("CPU of the whole process, %-32s %.4f s per s (%.2f%% of a core); by thread:", state, used / wall,
+                100.0 * used / wall);
+    for (const auto& [name, cpu] : cpuSecondsByThread(pid))
+    {
+        const auto earlier = threadsBefore.find(name);
+        const double threadUsed = cpu - (earlier != threadsBefore.end() ? earlier->second : 0.0);
+        std::printf(" %s %.2f%%", name.c_str(), 100.0 * threadUsed / wall);
+    }
+    std::printf("\n");
 }
 
 bool connectRealBinary(ScriptedPeer& peer)
@@ -279,7 +308,7 @@ void realBinaryFigures()
         std::printf("Xvfb did not start\n");
         return;
     }
-    constexpr int secondsPerState = 10;
+    constexpr int secondsPerState = 20;
 
     {
         // adapter mode, the simulated driver program serving one adapter

@@ -1,11 +1,11 @@
 #include "engine/Log.h"
 
+#include "support/LogFileMessages.h"
 #include "support/StderrCapture.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -39,11 +39,9 @@ protected:
     StderrCapture stderrCopy;
 };
 
-const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-
 bool isLine(const std::string& line, const std::string& message)
 {
-    return std::regex_match(line, std::regex(stamp + " " + message));
+    return startsWithLogTimeStamp(line) && line.substr(logTimeStampLength + 1) == message;
 }
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -69,7 +67,7 @@ TEST_F(LogTest, FirstMessageOpensTheFileWhichStartsWithStampBlankAndMessage)
 
     const auto lines = linesOf(logText());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(isLine(lines[0], "Connected to 127\\.0\\.0\\.2")) << lines[0];
+    EXPECT_TRUE(isLine(lines[0], "Connected to 127.0.0.2")) << lines[0];
     EXPECT_EQ(logText().back(), '\n');
     EXPECT_NE(stderrText().find("Connected to 127.0.0.2\n"), std::string::npos) << stderrText();
 }
@@ -131,10 +129,10 @@ TEST_F(LogTest, LongMessageIsCutInTheFileButReachesTheSystemLogWhole)
     // the first 8191 bytes without their line end, so the next message follows on the same line
     const auto lines = linesOf(logText());
     ASSERT_EQ(lines.size(), 1u);
-    constexpr size_t stampAndBlank = 20;
+    constexpr size_t stampAndBlank = logTimeStampLength + 1;
     const auto& line = lines[0];
     ASSERT_GT(line.size(), stampAndBlank + 8191);
-    EXPECT_TRUE(isLine(line.substr(0, stampAndBlank) + "m", "m"));
+    EXPECT_TRUE(startsWithLogTimeStamp(line));
     EXPECT_EQ(line.substr(stampAndBlank, 8191), std::string(8191, 'x'));
     EXPECT_TRUE(isLine(line.substr(stampAndBlank + 8191), "next"));
 
@@ -156,12 +154,11 @@ TEST_F(LogTest, LinesOfTwoThreadsNeverInterleave)
     CloseLog();
 
     int seen[2] = { 0, 0 };
-    const std::regex stampAndBlank(stamp + " ");
     for (const auto& line : linesOf(logText()))
     {
-        constexpr size_t stampLength = 20;
+        constexpr size_t stampLength = logTimeStampLength + 1;
         ASSERT_GT(line.size(), stampLength + 201) << line;
-        ASSERT_TRUE(std::regex_match(line.substr(0, stampLength), stampAndBlank)) << line;
+        ASSERT_TRUE(startsWithLogTimeStamp(line)) << line;
         const char tag = line[stampLength];
         ASSERT_TRUE(tag == 'a' || tag == 'b') << line;
         const int which = tag == 'a' ? 0 : 1;

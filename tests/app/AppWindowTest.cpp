@@ -1,0 +1,296 @@
+#include "XWindowProbe.h"
+#include "support/AppUnderTest.h"
+#include "support/LogFileMessages.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/XvfbDisplay.h"
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+const std::string title = "Zorv Tarvane";
+const std::string launchLine = ">>> ZorvTarvane launch <<<";
+const std::string shutdownLine = ">>> ZorvTarvane shutdown <<<";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+Values storedValues(const std::string& settingsFile)
+{
+    Values values;
+    const auto xml = juce::XmlDocument::parse(juce::File(settingsFile));
+    if (xml != nullptr && xml->hasTagName("PROPERTIES"))
+        for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
+            values.emplace_back(element->getStringAttribute("name").toStdString(),
+                                element->getStringAttribute("val").toStdString());
+    return values;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes)
+    {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+// A peer on another machine, as the relay sees it: it announces itself from 127.0.0.2
+// and takes the relay's connection on 127.0.0.2:5646.
+class ScriptedPeer
+{
+public:
+    ScriptedPeer()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto address = addressOf("127.0.0.2", 5646);
+        listening = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                    && listen(listener, 1) == 0;
+    }
+
+    ~ScriptedPeer()
+    {
+        for (const int fd : { connection, listener })
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool listening = false;
+
+    bool announce() const
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const auto from = addressOf("127.0.0.2", 0);
+        const auto to = addressOf("127.0.0.1", 5645);
+        const bool sent = bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0
+                          && sendto(fd, "vroz", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 4;
+        close(fd);
+        return sent;
+    }
+
+    // Announces itself until the relay connects back (the relay may not listen yet).
+    bool waitForRelay(int timeoutMs = 20000)
+    {
+        return eventually(
+            [&] {
+                announce();
+                pollfd p { listener, POLLIN, 0 };
+                if (poll(&p, 1, 200) == 1)
+                    connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                return connection >= 0;
+            },
+            timeoutMs, 1);
+    }
+
+    bool send(const std::vector<uint8_t>& bytes) const
+    {
+        return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    std::vector<uint8_t> receive(size_t count, int timeoutMs = 10000) const
+    {
+        std::vector<uint8_t> received;
+        eventually(
+            [&] {
+                pollfd p { connection, POLLIN, 0 };
+                if (poll(&p, 1, 50) == 1)
+                {
+                    uint8_t chunk[256];
+                    const auto n = recv(connection, chunk, sizeof chunk, 0);
+                    if (n > 0)
+                        received.insert(received.end(), chunk, chunk + n);
+                }
+                return received.size() >= count;
+            },
+            timeoutMs, 1);
+        return received;
+    }
+
+private:
+    static sockaddr_in addressOf(const char* host, uint16_t port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, host, &address.sin_addr);
+        return address;
+    }
+
+    int listener = -1;
+    int connection = -1;
+};
+
+// The simulated driver program, serving two adapters at slots 2 and 5.
+class DriverProgram
+{
+public:
+    DriverProgram()
+        : process(ChildProcess::Options { { ZORV_SIMDRIVER_PATH, "--adapter", "instance=2", "name=Desk", "location=Studio",
+                                            "--adapter", "instance=5", "name=Rack", "location=Booth" },
+                                          {},
+                                          {},
+                                          output.child("driver-output"),
+                                          true })
+    {
+    }
+
+    bool waitUntilReady() const { return waitForOutput("ready\n"); }
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000) const
+    {
+        return eventually([&] { return TempFolder::readFile(output.child("driver-output")).find(text) != std::string::npos; },
+                          timeoutMs, 5);
+    }
+    bool feed(size_t adapter, const std::vector<uint8_t>& bytes) const
+    {
+        return process.writeInput("feed " + std::to_string(adapter) + " " + hexOf(bytes) + "\n");
+    }
+
+private:
+    TempFolder output { "zorv-driver" };
+    ChildProcess process;
+};
+
+enum class Mode
+{
+    port,
+    adapter
+};
+
+void PrintTo(Mode mode, std::ostream* out)
+{
+    *out << (mode == Mode::port ? "port mode" : "adapter mode");
+}
+
+class RealProgram : public testing::TestWithParam<Mode>
+{
+};
+} // namespace
+
+TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
+{
+    const bool adapterMode = GetParam() == Mode::adapter;
+    std::unique_ptr<DriverProgram> driver;
+    if (adapterMode)
+    {
+        driver = std::make_unique<DriverProgram>();
+        ASSERT_TRUE(driver->waitUntilReady());
+    }
+
+    AppUnderTest app;
+    XWindowProbe::Geometry placed;
+    {
+        XvfbDisplay display(true);
+        ASSERT_TRUE(display.running());
+        XWindowProbe probe(display.displayName());
+        ASSERT_TRUE(probe.connected());
+
+        auto& copy = app.start(display.displayName());
+        // the relay shows its first status once initialise has returned with the window up
+        ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: Disconnected")) << app.outputOf(0);
+        const auto window = probe.waitForWindow(title);
+        ASSERT_NE(window, 0u) << app.outputOf(0);
+
+        // the window manager frames and places the window after it first shows
+        ASSERT_TRUE(probe.waitUntilSettled(window));
+        placed = probe.geometry(window);
+        EXPECT_EQ(placed.width, 300) << app.outputOf(0);
+        EXPECT_EQ(placed.height, 122);
+        // the content's own grey, not the window's background
+        EXPECT_TRUE(eventually([&] { return probe.pixel(window, 4, 4) == 0x303030u; }, 10000, 10));
+
+        // one size only, in the hints that every window manager reads
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto limits = probe.sizeLimits(window);
+                return limits.hasMinimum && limits.hasMaximum && limits.minWidth == 300 && limits.maxWidth == 300
+                       && limits.minHeight == 122 && limits.maxHeight == 122;
+            },
+            10000, 10));
+        const auto actions = probe.allowedActions(window);
+        EXPECT_TRUE(contains(actions, "_NET_WM_ACTION_CLOSE"));
+        EXPECT_TRUE(contains(actions, "_NET_WM_ACTION_MINIMIZE"));
+        EXPECT_FALSE(contains(actions, "_NET_WM_ACTION_RESIZE"));
+        EXPECT_FALSE(contains(actions, "_NET_WM_ACTION_MAXIMIZE_HORZ"));
+        EXPECT_FALSE(contains(actions, "_NET_WM_ACTION_MAXIMIZE_VERT"));
+
+        if (adapterMode)
+        {
+            ScriptedPeer peer;
+            ASSERT_TRUE(peer.listening);
+            ASSERT_TRUE(peer.waitForRelay());
+            EXPECT_TRUE(app.waitForOutput(0, "ZorvTarvane: Connected to 127.0.0.2")) << app.outputOf(0);
+
+            ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
+            EXPECT_TRUE(driver->waitForOutput("write 0 903c7f\n")) << app.outputOf(0);
+            ASSERT_TRUE(driver->feed(0, { 0x80, 0x3c, 0x00 }));
+            EXPECT_EQ(peer.receive(3), (std::vector<uint8_t> { 0x80, 0x3c, 0x00 }));
+        }
+
+        // the window manager refuses to maximise it; once it has handled the next
+        // request, it has handled that one
+        probe.requestStates(window, { "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ" });
+        probe.requestStates(window, { "_NET_WM_STATE_ABOVE" });
+        ASSERT_TRUE(eventually([&] { return contains(probe.states(window), "_NET_WM_STATE_ABOVE"); }, 10000, 10));
+        EXPECT_FALSE(contains(probe.states(window), "_NET_WM_STATE_MAXIMIZED_VERT"));
+        EXPECT_FALSE(contains(probe.states(window), "_NET_WM_STATE_MAXIMIZED_HORZ"));
+        EXPECT_EQ(probe.geometry(window), placed);
+
+        const char* picture = std::getenv("ZORV_WINDOW_PICTURE");
+        if (picture != nullptr && !adapterMode)
+        {
+            EXPECT_TRUE(probe.savePicture(window, picture));
+        }
+
+        ASSERT_TRUE(probe.clickCloseButton(window));
+        ASSERT_TRUE(copy.waitForExit(20000)) << app.outputOf(0);
+        EXPECT_EQ(copy.exitStatus(), 0);
+    }
+
+    const auto messages = logFileMessages(app.logText());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), shutdownLine);
+    if (adapterMode)
+    {
+        EXPECT_TRUE(contains(messages, "Connecting to DedARUR Adapter 2"));
+    }
+
+    const auto position = std::to_string(placed.x) + " " + std::to_string(placed.y) + " 300 122";
+    EXPECT_EQ(storedValues(app.settingsFile()),
+              (Values { { "Adapter", adapterMode ? "2" : "-1" }, { "MIDIIn", "" }, { "MIDIOut", "" }, { "WindowPosition", position } }));
+
+    // without a window manager the window lands exactly where the program puts it
+    XvfbDisplay display;
+    ASSERT_TRUE(display.running());
+    XWindowProbe probe(display.displayName());
+    auto& second = app.start(display.displayName());
+    ASSERT_TRUE(app.waitForOutput(1, "ZorvTarvane: Disconnected")) << app.outputOf(1);
+    const auto window = probe.waitForWindow(title);
+    ASSERT_NE(window, 0u) << app.outputOf(1);
+    EXPECT_EQ(probe.geometry(window), (XWindowProbe::Geometry { placed.x, placed.y, 300, 122 }));
+
+    second.signal(SIGTERM);
+    ASSERT_TRUE(second.waitForExit(20000));
+    EXPECT_EQ(second.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealProgram, testing::Values(Mode::port, Mode::adapter),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param == Mode::port ? "PortMode" : "AdapterMode"); });

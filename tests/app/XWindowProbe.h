@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Looks at and works the windows of an X display from outside, as a user or a window
+// manager would: finds a window by its title, reads its geometry and hints, clicks the
+// window manager's close button, asks for a new size, and photographs it.
+class XWindowProbe
+{
+public:
+    explicit XWindowProbe(const std::string& display);
+    ~XWindowProbe();
+
+    XWindowProbe(const XWindowProbe&) = delete;
+    XWindowProbe& operator=(const XWindowProbe&) = delete;
+
+    bool connected() const { return connection != nullptr; }
+
+    struct Geometry
+    {
+        int x = 0, y = 0, width = 0, height = 0; // the inside of the window, on the root
+        bool operator==(const Geometry& other) const
+        {
+            return x == other.x && y == other.y && width == other.width && height == other.height;
+        }
+    };
+
+    struct SizeLimits
+    {
+        bool hasMinimum = false, hasMaximum = false;
+        int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    };
+
+    // The viewable window with this title (WM_NAME or _NET_WM_NAME), 0 when there is none.
+    unsigned long findWindow(const std::string& title) const;
+    unsigned long waitForWindow(const std::string& title, int timeoutMs = 20000) const;
+    Geometry geometry(unsigned long window) const;
+    // Waits until the window's geometry has stayed the same for a few polls in a row.
+    bool waitUntilSettled(unsigned long window, int timeoutMs = 10000) const;
+    SizeLimits sizeLimits(unsigned long window) const;
+    // The names of the actions the window manager offers for the window (_NET_WM_ALLOWED_ACTIONS).
+    std::vector<std::string> allowedActions(unsigned long window) const;
+
+    // The window's states as the window manager keeps them (_NET_WM_STATE).
+    std::vector<std::string> states(unsigned long window) const;
+    // Asks the window manager to add up to two states, as a pager does for the user.
+    void requestStates(unsigned long window, const std::vector<std::string>& added) const;
+    // Clicks the close button of the frame the window manager put around the window.
+    bool clickCloseButton(unsigned long window) const;
+    // The colour of a pixel of the window (0xRRGGBB), read from the screen.
+    unsigned int pixel(unsigned long window, int x, int y) const;
+    // Writes the window with its frame, as far as it is on the screen, as a PNG.
+    bool savePicture(unsigned long window, const std::string& pngPath) const;
+
+private:
+    unsigned long frameOf(unsigned long window) const;
+    unsigned long closeButtonOf(unsigned long frame) const;
+
+    void* connection = nullptr; // Display*
+};

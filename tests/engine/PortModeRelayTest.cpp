@@ -1,0 +1,170 @@
+#include "RelayTestSupport.h"
+
+#include "alsaseq/SequencerControl.h"
+
+namespace
+{
+using Bytes = std::vector<unsigned char>;
+
+Bytes sysex(size_t length)
+{
+    Bytes message(length, 0x11);
+    message.front() = 0xf0;
+    message.back() = 0xf7;
+    return message;
+}
+} // namespace
+
+// The engine in port mode with virtual MIDI devices, through JUCE's real MIDI code.
+class PortMode : public RelayFixture
+{
+protected:
+    void SetUp() override
+    {
+        RelayFixture::SetUp();
+        sequencer.useInThisProcess();
+        for (const auto* name : { "Keys A", "Keys B" })
+            ASSERT_TRUE(sequencer.plug(name, SequencerControl::Device::input));
+        for (const auto* name : { "Synth A", "Synth B" })
+            ASSERT_TRUE(sequencer.plug(name, SequencerControl::Device::output));
+    }
+
+    void TearDown() override
+    {
+        stopEngine();
+        RelayFixture::TearDown();
+    }
+
+    // The queue holds what the input callback added; give the callback time to run.
+    static void letMIDIArrive() { pumpUntil([] { return false; }, 1000); }
+
+    SequencerControl sequencer;
+};
+
+TEST_F(PortMode, OpensClosesAndReopensAtTheChosenIndices)
+{
+    startPortMode(1, 1);
+    EXPECT_EQ(countOf("MidiOutput [Synth B]"), 1u);
+    EXPECT_EQ(countOf("MidiInput [Keys B]"), 1u);
+    EXPECT_TRUE(sequencer.waitForConnections("Keys B", 1));
+    EXPECT_TRUE(sequencer.waitForConnections("Synth B", 1));
+    EXPECT_EQ(sequencer.connections("Keys A"), 0);
+    EXPECT_EQ(sequencer.connections("Synth A"), 0);
+
+    app.setMIDIPorts(0, 1);
+    EXPECT_TRUE(engine->MIDIPortsChanged());
+    EXPECT_TRUE(sequencer.waitForConnections("Keys A", 1));
+    EXPECT_TRUE(sequencer.waitForConnections("Keys B", 0));
+    EXPECT_TRUE(sequencer.waitForConnections("Synth B", 1));
+
+    EXPECT_TRUE(engine->MIDIClosePorts());
+    for (const auto* name : { "Keys A", "Keys B", "Synth A", "Synth B" })
+        EXPECT_TRUE(sequencer.waitForConnections(name, 0)) << name;
+}
+
+TEST_F(PortMode, RelaysBetweenTheChosenDevicesAndThePeer)
+{
+    startPortMode(1, 0);
+    ASSERT_TRUE(sequencer.waitForConnections("Keys B", 1));
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    const Bytes noteOn { 0x90, 0x3c, 0x7f };
+    ASSERT_TRUE(sequencer.feed("Keys B", noteOn));
+    EXPECT_EQ(receive(peer, noteOn.size()), noteOn);
+
+    // one block from the peer, several messages, out as it came
+    const Bytes block { 0x80, 0x3c, 0x00, 0xb0, 0x07, 0x64, 0xc0, 0x05 };
+    ASSERT_TRUE(peer.send(block));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", block.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), block);
+    EXPECT_TRUE(sequencer.bytesSentTo("Synth B").empty());
+}
+
+TEST_F(PortMode, MIDIWithoutAConnectionWaitsInTheQueueUpTo4095Bytes)
+{
+    startPortMode();
+    ASSERT_TRUE(sequencer.waitForConnections("Keys A", 1));
+
+    // 1365 notes fill the queue's 4095 bytes; the next one does not fit and is dropped whole
+    Bytes expected;
+    for (int i = 0; i < 1366; ++i)
+    {
+        const Bytes note { 0x90, static_cast<unsigned char>(i & 0x7f), static_cast<unsigned char>(1 + i % 126) };
+        ASSERT_TRUE(sequencer.feed("Keys A", note));
+        if (i < 1365)
+            expected.insert(expected.end(), note.begin(), note.end());
+    }
+    letMIDIArrive();
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    EXPECT_EQ(receive(peer, expected.size()), expected);
+    EXPECT_TRUE(receive(peer, 1, 300).empty());
+}
+
+TEST_F(PortMode, ASysExThatNeverFitsIsDroppedWholeWhileLaterMessagesPass)
+{
+    startPortMode();
+    ASSERT_TRUE(sequencer.waitForConnections("Keys A", 1));
+    const Bytes before { 0xc0, 0x01 };
+    const Bytes after { 0x90, 0x40, 0x40 };
+    ASSERT_TRUE(sequencer.feed("Keys A", before));
+    ASSERT_TRUE(sequencer.feed("Keys A", sysex(4096)));
+    ASSERT_TRUE(sequencer.feed("Keys A", after));
+    letMIDIArrive();
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    EXPECT_EQ(receive(peer, 5), (Bytes { 0xc0, 0x01, 0x90, 0x40, 0x40 }));
+    EXPECT_TRUE(receive(peer, 1, 300).empty());
+
+    // a SysEx that fits goes through whole
+    const auto fits = sysex(4000);
+    ASSERT_TRUE(sequencer.feed("Keys A", fits));
+    EXPECT_EQ(receive(peer, fits.size()), fits);
+}
+
+TEST_F(PortMode, AReopenEmptiesTheQueue)
+{
+    startPortMode();
+    ASSERT_TRUE(sequencer.waitForConnections("Keys A", 1));
+    ASSERT_TRUE(sequencer.feed("Keys A", { 0x90, 0x30, 0x30 }));
+    letMIDIArrive();
+    ASSERT_TRUE(engine->MIDIPortsChanged());
+    ASSERT_TRUE(sequencer.waitForConnections("Keys A", 1));
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    EXPECT_TRUE(receive(peer, 1, 300).empty());
+    ASSERT_TRUE(sequencer.feed("Keys A", { 0x90, 0x31, 0x31 }));
+    EXPECT_EQ(receive(peer, 3), (Bytes { 0x90, 0x31, 0x31 }));
+}
+
+TEST_F(PortMode, AnOutputIndexPastTheEndFailsWithItsLine)
+{
+    startPortMode(0, 2);
+    EXPECT_EQ(countOf("MidiOutput::openDevice FAILED!"), 1u);
+    EXPECT_EQ(countOf("MidiInput [Keys A]"), 0u);
+    EXPECT_FALSE(engine->MIDIPortsChanged());
+    for (const auto* name : { "Keys A", "Keys B", "Synth A", "Synth B" })
+        EXPECT_EQ(sequencer.connections(name), 0) << name;
+}
+
+TEST_F(PortMode, AnInputThatCannotBeOpenedLeavesTheOutputHeldUntilTheNextClose)
+{
+    startPortMode(2, 1);
+    EXPECT_EQ(countOf("MidiOutput [Synth B]"), 1u);
+    EXPECT_EQ(countOf("MidiInput::openDevice FAILED!"), 1u);
+    EXPECT_TRUE(sequencer.waitForConnections("Synth B", 1));
+
+    // the MIDI side counts as closed: the peer's bytes go nowhere
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(sequencer.bytesSentTo("Synth B").empty());
+
+    EXPECT_TRUE(engine->MIDIClosePorts());
+    EXPECT_TRUE(sequencer.waitForConnections("Synth B", 0));
+}
