@@ -20,7 +20,7 @@ for variant in plain address thread; do
     sanitizer=""
     [ "$variant" = plain ] || sanitizer="$variant"
     echo "=== $variant build"
-    cmake -S "$top" -B "$build" -G Ninja -DZORV_SANITIZER="$sanitizer"
+    cmake -S "$top" -B "$build" -G Ninja -DBUILD_TESTING=ON -DZORV_SANITIZER="$sanitizer"
     cmake --build "$build" -j "$jobs"
     echo "=== $variant tests"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1

@@ -1,19 +1,16 @@
 #include "XWindowProbe.h"
 #include "support/AppUnderTest.h"
-#include "support/LogFileMessages.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/LogFileMessages.h"
+#include "support/ScriptedPeer.h"
 #include "support/XvfbDisplay.h"
 
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -51,93 +48,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes)
     }
     return text;
 }
-
-// A peer on another machine, as the relay sees it: it announces itself from 127.0.0.2
-// and takes the relay's connection on 127.0.0.2:5646.
-class ScriptedPeer
-{
-public:
-    ScriptedPeer()
-    {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const auto address = addressOf("127.0.0.2", 5646);
-        listening = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                    && listen(listener, 1) == 0;
-    }
-
-    ~ScriptedPeer()
-    {
-        for (const int fd : { connection, listener })
-            if (fd >= 0)
-                close(fd);
-    }
-
-    bool listening = false;
-
-    bool announce() const
-    {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const auto from = addressOf("127.0.0.2", 0);
-        const auto to = addressOf("127.0.0.1", 5645);
-        const bool sent = bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0
-                          && sendto(fd, "vroz", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 4;
-        close(fd);
-        return sent;
-    }
-
-    // Announces itself until the relay connects back (the relay may not listen yet).
-    bool waitForRelay(int timeoutMs = 20000)
-    {
-        return eventually(
-            [&] {
-                announce();
-                pollfd p { listener, POLLIN, 0 };
-                if (poll(&p, 1, 200) == 1)
-                    connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                return connection >= 0;
-            },
-            timeoutMs, 1);
-    }
-
-    bool send(const std::vector<uint8_t>& bytes) const
-    {
-        return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    std::vector<uint8_t> receive(size_t count, int timeoutMs = 10000) const
-    {
-        std::vector<uint8_t> received;
-        eventually(
-            [&] {
-                pollfd p { connection, POLLIN, 0 };
-                if (poll(&p, 1, 50) == 1)
-                {
-                    uint8_t chunk[256];
-                    const auto n = recv(connection, chunk, sizeof chunk, 0);
-                    if (n > 0)
-                        received.insert(received.end(), chunk, chunk + n);
-                }
-                return received.size() >= count;
-            },
-            timeoutMs, 1);
-        return received;
-    }
-
-private:
-    static sockaddr_in addressOf(const char* host, uint16_t port)
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, host, &address.sin_addr);
-        return address;
-    }
-
-    int listener = -1;
-    int connection = -1;
-};
 
 // The simulated driver program, serving two adapters at slots 2 and 5.
 class DriverProgram
@@ -235,8 +145,8 @@ TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
         if (adapterMode)
         {
             ScriptedPeer peer;
-            ASSERT_TRUE(peer.listening);
-            ASSERT_TRUE(peer.waitForRelay());
+            ASSERT_TRUE(peer.listening());
+            ASSERT_TRUE(peer.announceUntilAccepted());
             EXPECT_TRUE(app.waitForOutput(0, "ZorvTarvane: Connected to 127.0.0.2")) << app.outputOf(0);
 
             ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));

@@ -254,17 +254,32 @@ unsigned long XWindowProbe::closeButtonOf(unsigned long frame) const
 
 bool XWindowProbe::clickCloseButton(unsigned long window) const
 {
-    auto* display = asDisplay(connection);
     const auto button = closeButtonOf(frameOf(window));
     if (button == 0)
         return false;
 
     const auto g = geometry(button);
-    XTestFakeMotionEvent(display, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+    clickAt(button, g.width / 2, g.height / 2);
+    return true;
+}
+
+void XWindowProbe::clickAt(unsigned long window, int x, int y) const
+{
+    auto* display = asDisplay(connection);
+    const auto g = geometry(window);
+    XTestFakeMotionEvent(display, -1, g.x + x, g.y + y, CurrentTime);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
-    return true;
+}
+
+void XWindowProbe::pressKey(const std::string& keySymbol) const
+{
+    auto* display = asDisplay(connection);
+    const auto code = XKeysymToKeycode(display, XStringToKeysym(keySymbol.c_str()));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
 }
 
 unsigned int XWindowProbe::pixel(unsigned long window, int x, int y) const

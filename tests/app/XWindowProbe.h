@@ -48,6 +48,10 @@ public:
     void requestStates(unsigned long window, const std::vector<std::string>& added) const;
     // Clicks the close button of the frame the window manager put around the window.
     bool clickCloseButton(unsigned long window) const;
+    // Clicks the window at a point of its inside, as a user does with the mouse.
+    void clickAt(unsigned long window, int x, int y) const;
+    // Presses and releases a key (an X key symbol name such as "Down" or "Escape").
+    void pressKey(const std::string& keySymbol) const;
     // The colour of a pixel of the window (0xRRGGBB), read from the screen.
     unsigned int pixel(unsigned long window, int x, int y) const;
     // Writes the window with its frame, as far as it is on the screen, as a PNG.

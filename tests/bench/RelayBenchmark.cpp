@@ -289,17 +289,6 @@ void printCpu(const char* state, int pid, int seconds)
     std::printf("\n");
 }
 
-bool connectRealBinary(ScriptedPeer& peer)
-{
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        peer.announce();
-        if (peer.accept(200))
-            return true;
-    }
-    return false;
-}
-
 void realBinaryFigures()
 {
     XvfbDisplay display;
@@ -319,7 +308,7 @@ void realBinaryFigures()
         std::this_thread::sleep_for(std::chrono::seconds(2));
         printCpu("listening (adapter mode):", copy.processId(), secondsPerState);
         ScriptedPeer peer;
-        if (connectRealBinary(peer))
+        if (peer.announceUntilAccepted())
             printCpu("connected, idle, MIDI side open:", copy.processId(), secondsPerState);
         else
             std::printf("the real binary did not connect in adapter mode\n");
@@ -335,7 +324,7 @@ void realBinaryFigures()
         std::this_thread::sleep_for(std::chrono::seconds(2));
         printCpu("listening (port mode):", copy.processId(), secondsPerState);
         ScriptedPeer peer;
-        if (connectRealBinary(peer))
+        if (peer.announceUntilAccepted())
             printCpu("connected, MIDI side closed:", copy.processId(), secondsPerState);
         else
             std::printf("the real binary did not connect in port mode\n");

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 // One relay engine, as the content component would make it, with the application
@@ -99,16 +99,22 @@ protected:
     }
 
     // True once the relay's listener holds the discovery port; the "Waiting" line comes
-    // before the listener is made.
+    // before the listener is made. Read from the kernel's table, since a probe that bound
+    // the port itself could take it from the listener.
     static bool listenerBound()
     {
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(5645);
-        const bool held = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-        close(probe);
-        return held;
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, localAddress;
+            fields >> slot >> localAddress;
+            if (localAddress.size() > 5 && localAddress.compare(localAddress.size() - 5, 5, ":160D") == 0)
+                return true;
+        }
+        return false;
     }
 
     bool waitForListener(int timeoutMs = 10000) { return pumpUntil(listenerBound, timeoutMs); }

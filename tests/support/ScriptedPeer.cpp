@@ -79,6 +79,15 @@ bool ScriptedPeer::accept(int timeoutMs)
     return connection >= 0;
 }
 
+bool ScriptedPeer::announceUntilAccepted(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline)
+        if (announce() && accept(200))
+            return true;
+    return false;
+}
+
 bool ScriptedPeer::send(const std::vector<uint8_t>& bytes) const
 {
     size_t done = 0;

@@ -23,6 +23,8 @@ public:
     bool announce(const std::string& payload = "vroz", const std::string& to = "127.0.0.1") const;
     // Waits for the relay to connect; false when it did not within the limit.
     bool accept(int timeoutMs = 10000);
+    // Announces itself again and again until the relay connects (it may not listen yet).
+    bool announceUntilAccepted(int timeoutMs = 20000);
     bool connected() const { return connection >= 0; }
 
     bool send(const std::vector<uint8_t>& bytes) const;
