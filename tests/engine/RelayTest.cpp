@@ -318,7 +318,7 @@ TEST_P(Stopping, TheThreadReturnsWithinTheDestructorsWait)
     EXPECT_NE(std::find(tail.begin(), tail.end(), "Thread Stopping"), tail.end());
     EXPECT_EQ(tail.back(), "Thread Stopping");
     EXPECT_TRUE(peer.connected() ? peer.waitForClose(2000) : true);
-    EXPECT_EQ(driver->openConnections(0), 0);
+    EXPECT_TRUE(driver->waitForOpenConnections(0, 0)) << "the driver handle is closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stopping, testing::Values(StopCase { "WhileConnected", true },
