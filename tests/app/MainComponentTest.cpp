@@ -5,7 +5,9 @@
 #include "engine/BackgroundThread.h"
 
 #include <dirent.h>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace
 {
@@ -388,16 +390,24 @@ TEST_F(MainComponentTest, AChangeOfAnotherListChangesNothing)
 
 namespace
 {
-// Notes, as each widget goes, whether the relay thread still runs.
+// Notes, as each widget goes, whether the relay loop has ended. Its own last line says
+// so; the system thread itself may linger a moment after the loop has returned.
 class DeletionWatcher : public juce::ComponentListener
 {
 public:
+    explicit DeletionWatcher(std::function<std::vector<std::string>()> logMessagesToRead)
+        : logMessages(std::move(logMessagesToRead))
+    {
+    }
+
     void componentBeingDeleted(juce::Component& widget) override
     {
         deleted.push_back(&widget);
-        relayRanAtDeletion.push_back(threadRuns("MIDIThread"));
+        const auto messages = logMessages();
+        relayRanAtDeletion.push_back(std::find(messages.begin(), messages.end(), "Thread Stopping") == messages.end());
     }
 
+    std::function<std::vector<std::string>()> logMessages;
     std::vector<juce::Component*> deleted;
     std::vector<bool> relayRanAtDeletion;
 };
@@ -417,7 +427,7 @@ TEST_P(Teardown, StopsTheRelayThreadBeforeTheWidgetsGoInMemberOrder)
     // a status change waits for the message thread; let the first one through
     pumpUntil([&] { return count("Waiting for message from client... [0]") == 1; });
 
-    DeletionWatcher watcher;
+    DeletionWatcher watcher([this] { return logMessages(); });
     const auto members = widgets();
     for (auto* widget : members)
         widget->addComponentListener(&watcher);
