@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace DriverWire
@@ -27,14 +28,48 @@ uint32_t uint32At(const uint8_t* bytes, size_t index)
     return value;
 }
 
-bool receiveAll(int fd, void* destination, size_t size)
+// True once the socket is ready for the events; false when the deadline passes first.
+// Without a deadline the read or write that follows does the waiting.
+bool readyBefore(int fd, short events, Clock::time_point deadline)
+{
+    if (deadline == noDeadline)
+        return true;
+
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd polled = { fd, events, 0 };
+        const int ready = poll(&polled, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// With a deadline the calls must not block: readyBefore has done the waiting.
+int flagsFor(Clock::time_point deadline)
+{
+    return deadline == noDeadline ? 0 : MSG_DONTWAIT;
+}
+
+bool mayTryAgain(Clock::time_point deadline)
+{
+    return errno == EINTR || (deadline != noDeadline && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+bool receiveAll(int fd, void* destination, size_t size, Clock::time_point deadline)
 {
     auto* bytes = static_cast<uint8_t*>(destination);
     size_t done = 0;
     while (done < size)
     {
-        const auto n = recv(fd, bytes + done, size - done, 0);
-        if (n < 0 && errno == EINTR)
+        if (!readyBefore(fd, POLLIN, deadline))
+            return false;
+        const auto n = recv(fd, bytes + done, size - done, flagsFor(deadline));
+        if (n < 0 && mayTryAgain(deadline))
             continue;
         if (n <= 0)
             return false;
@@ -43,16 +78,16 @@ bool receiveAll(int fd, void* destination, size_t size)
     return true;
 }
 
-bool receiveScalars(int fd, uint32_t count, std::vector<uint64_t>& scalars)
+bool receiveScalars(int fd, uint32_t count, std::vector<uint64_t>& scalars, Clock::time_point deadline)
 {
     scalars.assign(count, 0);
-    return receiveAll(fd, scalars.data(), count * sizeof(uint64_t));
+    return receiveAll(fd, scalars.data(), count * sizeof(uint64_t), deadline);
 }
 
-bool receiveBytes(int fd, uint32_t size, std::vector<uint8_t>& bytes)
+bool receiveBytes(int fd, uint32_t size, std::vector<uint8_t>& bytes, Clock::time_point deadline)
 {
     bytes.assign(size, 0);
-    return receiveAll(fd, bytes.data(), size);
+    return receiveAll(fd, bytes.data(), size, deadline);
 }
 } // namespace
 
@@ -85,13 +120,15 @@ std::vector<uint8_t> encode(const Reply& reply)
     return bytes;
 }
 
-bool sendAll(int fd, const std::vector<uint8_t>& bytes)
+bool sendAll(int fd, const std::vector<uint8_t>& bytes, Clock::time_point deadline)
 {
     size_t done = 0;
     while (done < bytes.size())
     {
-        const auto n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (!readyBefore(fd, POLLOUT, deadline))
+            return false;
+        const auto n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | flagsFor(deadline));
+        if (n < 0 && mayTryAgain(deadline))
             continue;
         if (n <= 0)
             return false;
@@ -100,10 +137,10 @@ bool sendAll(int fd, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-bool receive(int fd, Request& request)
+bool receive(int fd, Request& request, Clock::time_point deadline)
 {
     uint8_t header[requestHeaderSize];
-    if (!receiveAll(fd, header, sizeof header))
+    if (!receiveAll(fd, header, sizeof header, deadline))
         return false;
 
     request.selector = uint32At(header, 0);
@@ -115,14 +152,14 @@ bool receive(int fd, Request& request)
         || request.scalarOutputsWanted > maxScalars || request.structOutputWanted > maxStructBytes)
         return false;
 
-    return receiveScalars(fd, scalarCount, request.scalarInputs)
-        && receiveBytes(fd, structSize, request.structInput);
+    return receiveScalars(fd, scalarCount, request.scalarInputs, deadline)
+        && receiveBytes(fd, structSize, request.structInput, deadline);
 }
 
-bool receive(int fd, Reply& reply)
+bool receive(int fd, Reply& reply, Clock::time_point deadline)
 {
     uint8_t header[replyHeaderSize];
-    if (!receiveAll(fd, header, sizeof header))
+    if (!receiveAll(fd, header, sizeof header, deadline))
         return false;
 
     reply.result = static_cast<int32_t>(uint32At(header, 0));
@@ -131,7 +168,7 @@ bool receive(int fd, Reply& reply)
     if (scalarCount > maxScalars || structSize > maxStructBytes)
         return false;
 
-    return receiveScalars(fd, scalarCount, reply.scalarOutputs)
-        && receiveBytes(fd, structSize, reply.structOutput);
+    return receiveScalars(fd, scalarCount, reply.scalarOutputs, deadline)
+        && receiveBytes(fd, structSize, reply.structOutput, deadline);
 }
 } // namespace DriverWire

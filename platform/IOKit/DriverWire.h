@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ constexpr uint32_t maxStructBytes = 4096;
 constexpr size_t requestHeaderSize = 20;
 constexpr size_t replyHeaderSize = 12;
 
+// How long a connect to a service, or a whole call (request sent, reply read), may take
+// before it fails. Well below the 1000 ms the relay thread's owner waits for it to stop,
+// so that a driver that stalls can never hold the thread past that.
+constexpr std::chrono::milliseconds exchangeDeadline { 300 };
+
 struct Request
 {
     uint32_t selector = 0;
@@ -45,11 +51,16 @@ std::string classFolder(const std::string& driverClass);
 std::vector<uint8_t> encode(const Request& request);
 std::vector<uint8_t> encode(const Reply& reply);
 
-// Writes every byte; false when the socket fails first. Never raises SIGPIPE.
-bool sendAll(int fd, const std::vector<uint8_t>& bytes);
+using Clock = std::chrono::steady_clock;
+// No deadline: each read and write waits as long as the socket's own settings let it.
+constexpr Clock::time_point noDeadline = Clock::time_point::max();
 
-// Read exactly one message; false when the stream ends first, a read fails or a count
-// or size is above the limits.
-bool receive(int fd, Request& request);
-bool receive(int fd, Reply& reply);
+// Writes every byte; false when the socket fails or the deadline passes first. Never
+// raises SIGPIPE.
+bool sendAll(int fd, const std::vector<uint8_t>& bytes, Clock::time_point deadline = noDeadline);
+
+// Read exactly one message; false when the stream ends first, a read fails, the
+// deadline passes or a count or size is above the limits.
+bool receive(int fd, Request& request, Clock::time_point deadline = noDeadline);
+bool receive(int fd, Reply& reply, Clock::time_point deadline = noDeadline);
 } // namespace DriverWire

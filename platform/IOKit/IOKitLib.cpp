@@ -4,10 +4,13 @@
 #include "platform/IOKit/IOObjectTable.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +42,25 @@ std::vector<std::string> servicePathsOf(const std::string& className)
     return paths;
 }
 
+// A connect to a service whose accept queue is full waits for room, as long as the
+// socket's send time-out allows; the time-out is what is left of the deadline.
+bool connectBefore(int fd, const sockaddr_un& address, DriverWire::Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - DriverWire::Clock::now()).count();
+        if (left <= 0)
+            return false;
+        const timeval limit = { static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000) };
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+            return false;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 int connectTo(const std::string& path)
 {
     sockaddr_un address = {};
@@ -50,7 +72,7 @@ int connectTo(const std::string& path)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (!connectBefore(fd, address, DriverWire::Clock::now() + DriverWire::exchangeDeadline))
     {
         close(fd);
         return -1;

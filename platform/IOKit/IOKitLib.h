@@ -3,7 +3,9 @@
 // The IOKit calls the driver handle makes, for a system without IOKit. Driver services
 // are Unix-domain stream sockets under /run/zorv-driver/<driver class>/, served by a
 // separate driver process; each connection to one is a user-client connection, and each
-// method call is one request and one reply on it (see DriverWire.h).
+// method call is one request and one reply on it (see DriverWire.h). A driver that does
+// not answer fails the open or the call once DriverWire::exchangeDeadline has passed;
+// a connection whose call failed that way fails every later call at once.
 
 #include <stddef.h>
 #include <stdint.h>

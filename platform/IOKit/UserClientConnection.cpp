@@ -19,7 +19,8 @@ kern_return_t UserClientConnection::call(const DriverWire::Request& request, Dri
     if (broken)
         return kIOReturnNotOpen;
 
-    if (DriverWire::sendAll(fd, DriverWire::encode(request)) && DriverWire::receive(fd, reply))
+    const auto deadline = DriverWire::Clock::now() + DriverWire::exchangeDeadline;
+    if (DriverWire::sendAll(fd, DriverWire::encode(request), deadline) && DriverWire::receive(fd, reply, deadline))
         return KERN_SUCCESS;
 
     broken = true;

@@ -17,9 +17,10 @@ public:
     UserClientConnection(const UserClientConnection&) = delete;
     UserClientConnection& operator=(const UserClientConnection&) = delete;
 
-    // KERN_SUCCESS when a well-formed reply came back (its own result may still be a
-    // failure). After a failed exchange the stream may be out of step, so the connection
-    // is shut down and every later call fails.
+    // KERN_SUCCESS when a well-formed reply came back within the exchange deadline (its
+    // own result may still be a failure). After a failed or late exchange the stream may
+    // be out of step, and a driver that stalled once may never answer again, so the
+    // connection is shut down and every later call fails at once.
     kern_return_t call(const DriverWire::Request& request, DriverWire::Reply& reply);
 
 private:

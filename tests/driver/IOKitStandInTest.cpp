@@ -5,8 +5,12 @@
 #include <IOKit/IOKitLib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,32 +47,48 @@ io_connect_t openFirstService(const char* driverClass)
     return connection;
 }
 
-// A driver service that answers its first request with the bytes it is given, and
-// then hangs up; it keeps the request it received.
+// How a raw service treats its one client.
+enum class Ending
+{
+    hangUp,      // answers the first request with its bytes, then closes the connection
+    stall,       // answers with its bytes (perhaps none, perhaps part of a reply), then sends nothing more
+    neverAccept, // its accept queue is full from the start, and it never accepts
+};
+
+// A driver service that answers its first request with the bytes it is given; it keeps
+// the request it received.
 class RawService
 {
 public:
-    explicit RawService(std::vector<uint8_t> replyBytes)
-        : reply(std::move(replyBytes))
+    explicit RawService(std::vector<uint8_t> replyBytes, Ending howItEnds = Ending::hangUp)
+        : reply(std::move(replyBytes)),
+          ending(howItEnds)
     {
         mkdir(DriverWire::serviceFolder, 0755);
         mkdir(DriverWire::classFolder(rawClass).c_str(), 0755);
         const auto path = DriverWire::classFolder(rawClass) + "/service";
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, path.c_str());
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (ending == Ending::neverAccept)
+        {
+            EXPECT_EQ(listen(listener, 0), 0);
+            fillAcceptQueue();
+            return;
+        }
         EXPECT_EQ(listen(listener, 4), 0);
         server = std::thread([this] { serveOnce(); });
     }
 
     ~RawService()
     {
-        shutdown(listener, SHUT_RDWR);
+        release();
         if (server.joinable())
             server.join();
-        close(listener);
+        for (const int fd : queued)
+            close(fd);
+        if (listener >= 0)
+            close(listener);
     }
 
     // Once the service has answered and hung up.
@@ -78,20 +98,76 @@ public:
         return received;
     }
 
+    // A stalling service: once the client has closed its end, whether it did so without
+    // a further request.
+    bool clientHungUp()
+    {
+        server.join();
+        return hungUp;
+    }
+
+    // Ends every wait of the service, and with it the wait of a client that has no
+    // deadline of its own.
+    void release()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (connection >= 0)
+            shutdown(connection, SHUT_RDWR);
+        if (ending != Ending::neverAccept)
+        {
+            shutdown(listener, SHUT_RDWR);
+        }
+        else if (listener >= 0)
+        {
+            close(listener);
+            listener = -1;
+        }
+    }
+
 private:
+    void fillAcceptQueue()
+    {
+        for (;;)
+        {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            {
+                EXPECT_EQ(errno, EAGAIN);
+                close(fd);
+                return;
+            }
+            queued.push_back(fd);
+        }
+    }
+
     void serveOnce()
     {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0)
             return;
-        if (DriverWire::receive(fd, received))
-            DriverWire::sendAll(fd, reply);
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            connection = fd;
+        }
+        if (DriverWire::receive(fd, received) && DriverWire::sendAll(fd, reply) && ending == Ending::stall)
+        {
+            char byte = 0;
+            hungUp = recv(fd, &byte, 1, 0) == 0;
+        }
+        const std::lock_guard<std::mutex> guard(lock);
         close(fd);
+        connection = -1;
     }
 
     DriverWire::Request received;
     std::vector<uint8_t> reply;
+    const Ending ending;
+    sockaddr_un address = { AF_UNIX, {} };
     int listener = -1;
+    std::vector<int> queued;
+    std::mutex lock;
+    int connection = -1;
+    bool hungUp = false;
     std::thread server;
 };
 
@@ -200,6 +276,91 @@ const ReplyCase replyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, MalformedReplyTest, testing::ValuesIn(replyCases), CaseName());
+
+// The relay engine's owner waits this long for the relay thread, which may be in a call.
+constexpr std::chrono::milliseconds stopBound { 1000 };
+
+struct Timed
+{
+    kern_return_t result;
+    long long elapsedMs;
+};
+
+// Times a call on a thread of its own. A call still waiting long after any deadline
+// waits without one: the service then lets go, so that the test fails instead of hanging.
+template <typename Call>
+Timed timed(RawService& service, Call call)
+{
+    auto pending = std::async(std::launch::async, [&call] {
+        const auto start = std::chrono::steady_clock::now();
+        const kern_return_t result = call();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return Timed { result, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() };
+    });
+    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout)
+        service.release();
+    return pending.get();
+}
+
+struct FaultCase
+{
+    const char* name;
+    std::vector<uint8_t> replyBytes;
+    Ending ending;
+};
+
+void PrintTo(const FaultCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class DriverFaultTest : public testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(DriverFaultTest, EachCallFailsWithinTheDeadlineAndLaterCallsOnItsConnectionAtOnce)
+{
+    const auto& fault = GetParam();
+    RawService service(fault.replyBytes, fault.ending);
+    const auto services = servicesOf(rawClass);
+    ASSERT_EQ(services.size(), 1u);
+
+    io_connect_t connection = 0;
+    const auto opening = timed(service, [&] { return IOServiceOpen(services[0], mach_task_self(), 0, &connection); });
+    EXPECT_EQ(IOObjectRelease(services[0]), KERN_SUCCESS);
+    EXPECT_LT(opening.elapsedMs, stopBound.count());
+    if (fault.ending == Ending::neverAccept)
+    {
+        EXPECT_NE(opening.result, KERN_SUCCESS);
+        EXPECT_EQ(connection, 0u); // nothing is left that a later call could wait on
+        return;
+    }
+    ASSERT_EQ(opening.result, KERN_SUCCESS);
+
+    uint64_t version = 0;
+    uint32_t count = 1;
+    const auto callVersion = [&] { return IOConnectCallScalarMethod(connection, 1, nullptr, 0, &version, &count); };
+    const auto first = timed(service, callVersion);
+    EXPECT_NE(first.result, KERN_SUCCESS);
+    EXPECT_LT(first.elapsedMs, stopBound.count());
+    EXPECT_EQ(version, 0u);
+    EXPECT_EQ(count, 1u);
+    // The stand-in gave up the connection rather than send another request on it.
+    EXPECT_TRUE(service.clientHungUp());
+
+    const auto later = timed(service, callVersion);
+    EXPECT_NE(later.result, KERN_SUCCESS);
+    EXPECT_LT(later.elapsedMs, DriverWire::exchangeDeadline.count());
+    EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+}
+
+const FaultCase faultCases[] = {
+    { "NeverReplies", {}, Ending::stall },
+    { "StopsPartWayThroughItsReply", cutTo(wellFormed, DriverWire::replyHeaderSize + 4), Ending::stall },
+    { "NeverAcceptsItsBacklogFull", {}, Ending::neverAccept },
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DriverFaultTest, testing::ValuesIn(faultCases), CaseName());
 
 TEST(IOKitMatching, AMissingFolderMeansNoService)
 {
