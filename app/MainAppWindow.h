@@ -22,7 +22,8 @@ public:
 private:
     static constexpr int width = 300;
     static constexpr int height = 122;
-    // The part of the top edge that must lie on a display.
+    // The part of the top strip, where the title bar goes, that must lie on a display:
+    // a third of the width, about a title bar's height.
     static constexpr int grabWidth = 100;
     static constexpr int grabHeight = 24;
 
