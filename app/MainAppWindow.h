@@ -15,11 +15,20 @@ public:
 
     void closeButtonPressed() override;
 
+    // Whether a window placed at the position could be grabbed by its title bar: the
+    // strip along its top edge lies on one of the user areas over a fair part of its width.
+    static bool isReachable(juce::Point<int> position, const juce::Array<juce::Rectangle<int>>& userAreas);
+
 private:
     static constexpr int width = 300;
     static constexpr int height = 122;
+    // The part of the top strip, where the title bar goes, that must lie on a display:
+    // a third of the width, about a title bar's height.
+    static constexpr int grabWidth = 100;
+    static constexpr int grabHeight = 24;
 
     juce::Point<int> startPosition() const;
+    static juce::Array<juce::Rectangle<int>> userAreasOf(const juce::Displays& displays);
 
     juce::LookAndFeel_V3 lookAndFeel;
     FixedSizeHints fixedSizeHints { *this, width, height };

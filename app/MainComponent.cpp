@@ -5,6 +5,10 @@
 #include "engine/BackgroundThread.h"
 #include "engine/MidiDeviceNames.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 namespace
 {
 constexpr int adapterSlots = 8;
@@ -12,13 +16,87 @@ constexpr int adapterDeviceMarker = 20;
 constexpr uint32_t textLength = 256;
 constexpr int devicePollMs = 1000;
 
+// The number of bytes that a UTF-8 character starting with this byte has; 0 for a byte
+// that starts none.
+size_t declaredLength(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xe0) == 0xc0)
+        return 2;
+    if ((lead & 0xf0) == 0xe0)
+        return 3;
+    if ((lead & 0xf8) == 0xf0)
+        return 4;
+    return 0;
+}
+
+bool isContinuation(unsigned char byte)
+{
+    return (byte & 0xc0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 character at the start of the bytes, or 0 (cut
+// short, broken, overlong, a surrogate or beyond U+10FFFF).
+size_t characterLength(const unsigned char* bytes, size_t available)
+{
+    static constexpr uint32_t leadBits[] = { 0, 0x7f, 0x1f, 0x0f, 0x07 };
+    static constexpr uint32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    const size_t length = declaredLength(bytes[0]);
+    if (length == 0 || length > available)
+        return 0;
+    uint32_t code = bytes[0] & leadBits[length];
+    for (size_t i = 1; i < length; ++i)
+    {
+        if (!isContinuation(bytes[i]))
+            return 0;
+        code = (code << 6) | (bytes[i] & 0x3fu);
+    }
+    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+    return code < smallest[length] || code > 0x10ffff || surrogate ? 0 : length;
+}
+
+// Whether the bytes are a character's start that the end of the text cut short.
+bool isCutShort(const unsigned char* bytes, size_t available)
+{
+    if (declaredLength(bytes[0]) <= available)
+        return false;
+    return std::all_of(bytes + 1, bytes + available, isContinuation);
+}
+
+// The driver's texts are UTF-8, ending with a zero byte or at the end of their buffer. A
+// character cut short by that bound is dropped; any other byte that is not UTF-8 shows as
+// U+FFFD, so that it neither garbles the rest nor reaches JUCE as invalid text.
+juce::String driverText(const char* buffer, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    const size_t end = strnlen(buffer, size);
+    std::string text;
+    for (size_t at = 0; at < end;)
+    {
+        if (const size_t length = characterLength(bytes + at, end - at); length > 0)
+        {
+            text.append(buffer + at, length);
+            at += length;
+        }
+        else if (isCutShort(bytes + at, end - at))
+            break;
+        else
+        {
+            text += "\xef\xbf\xbd";
+            ++at;
+        }
+    }
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
 // The text of an adapter's item: its slot counted from 1, its name and its location.
 juce::String adapterItemText(CMixerAPI& mixer, uint16_t slot)
 {
     char name[textLength] = {};
     char location[textLength] = {};
     mixer.GetDeviceNameLocation(slot, name, textLength, location, textLength);
-    return juce::String(slot + 1) + ": " + juce::String(name) + " in " + juce::String(location);
+    return juce::String(slot + 1) + ": " + driverText(name, textLength) + " in " + driverText(location, textLength);
 }
 } // namespace
 

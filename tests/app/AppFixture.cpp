@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void AppFixture::SetUp()
@@ -33,6 +34,36 @@ void AppFixture::TearDown()
     {
         EXPECT_EQ(chdir(previousDirectory.c_str()), 0);
     }
+}
+
+void AppFixture::writeSettings(const std::string& text)
+{
+    mkdir(home.child("Zorv").c_str(), 0755);
+    TempFolder::writeFile(settingsFile(), text);
+}
+
+void AppFixture::writeSettings(const Values& values)
+{
+    juce::XmlElement root("PROPERTIES");
+    for (const auto& [name, value] : values)
+    {
+        auto* element = root.createNewChildElement("VALUE");
+        element->setAttribute("name", juce::String(name));
+        element->setAttribute("val", juce::String(value));
+    }
+    writeSettings(root.toString().toStdString());
+}
+
+AppFixture::Values AppFixture::storedValues() const
+{
+    Values values;
+    const auto xml = juce::XmlDocument::parse(juce::File(settingsFile()));
+    if (xml == nullptr || !xml->hasTagName("PROPERTIES"))
+        return values;
+    for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
+        values.emplace_back(element->getStringAttribute("name").toStdString(),
+                            element->getStringAttribute("val").toStdString());
+    return values;
 }
 
 std::string AppFixture::logText() const

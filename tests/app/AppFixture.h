@@ -8,17 +8,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A test with the application object, as the running program has it, but without
 // initialise: its home folder (settings) and working directory (log) are its own.
 class AppFixture : public testing::Test
 {
+public:
+    // Keys and values of the settings file, in file order.
+    using Values = std::vector<std::pair<std::string, std::string>>;
+
 protected:
     void SetUp() override;
     void TearDown() override;
 
     ZorvMIDITNVApplication& app() { return *application; }
     std::string settingsFile() const { return home.path() + "/Zorv/ZorvTarvane.xml"; }
+    void writeSettings(const std::string& text);
+    // A file in the framework's own properties form.
+    void writeSettings(const Values& values);
+    // The file's keys and values in file order; empty when it is no properties file.
+    Values storedValues() const;
     // The log file so far.
     std::string logText() const;
     // The log's messages without their time stamps and line ends.

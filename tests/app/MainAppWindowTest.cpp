@@ -3,16 +3,13 @@
 #include "XWindowProbe.h"
 #include "app/MainAppWindow.h"
 #include "app/MainComponent.h"
+#include "app/StoredSettings.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace
 {
-struct Placement
-{
-    const char* name;
-    juce::Rectangle<int> stored;
-    bool usesStoredPosition;
-};
-
 class MainAppWindowTest : public AppFixture
 {
 protected:
@@ -36,6 +33,15 @@ protected:
     }
 };
 
+// The display is 800 by 578 and the window 300 by 122: when the stored position is not
+// used, the window goes to (500, 456).
+struct Placement
+{
+    const char* name;
+    const char* stored; // "WindowPosition" in the settings file; null: no value
+    bool usesStoredPosition;
+};
+
 void PrintTo(const Placement& placement, std::ostream* out)
 {
     *out << placement.name;
@@ -46,31 +52,99 @@ class WindowPlacement : public MainAppWindowTest, public testing::WithParamInter
 };
 } // namespace
 
-TEST_P(WindowPlacement, UsesTheStoredPositionOnlyWhenBothCoordinatesAreNonZero)
+TEST_P(WindowPlacement, PutsTheWindowWhereAUserCanReachItAndQuitWritesWhereItWent)
 {
     const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     ASSERT_NE(display, nullptr);
     ASSERT_EQ(display->userArea, juce::Rectangle<int>(0, 0, InProcessDisplay::screenWidth, InProcessDisplay::screenHeight));
+    const auto& placement = GetParam();
+    if (placement.stored != nullptr)
+        writeSettings(Values { { "WindowPosition", placement.stored } });
 
-    create(GetParam().stored);
+    auto store = std::make_unique<StoredSettings>();
+    gpMainAppWindow = std::make_unique<MainAppWindow>();
 
-    const auto expected = GetParam().usesStoredPosition ? GetParam().stored.getPosition()
-                                                        : juce::Point<int>(500, 456);
+    const auto expected = placement.usesStoredPosition
+                              ? juce::Rectangle<int>::fromString(placement.stored).getPosition()
+                              : juce::Point<int>(500, 456);
     EXPECT_EQ(window().getBounds(), juce::Rectangle<int>(expected.x, expected.y, 300, 122));
-
     // without a window manager the window lands where it was put
     XWindowProbe probe(InProcessDisplay::name());
     ASSERT_TRUE(probe.connected());
     EXPECT_EQ(probe.geometry(nativeWindow()), (XWindowProbe::Geometry { expected.x, expected.y, 300, 122 }));
+
+    store.reset();
+    const auto values = storedValues();
+    const auto written = std::find_if(values.begin(), values.end(),
+                                      [](const auto& value) { return value.first == "WindowPosition"; });
+    ASSERT_NE(written, values.end());
+    EXPECT_EQ(written->second, juce::Rectangle<int>(expected.x, expected.y, 300, 122).toString().toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, WindowPlacement,
-                         testing::Values(Placement { "Nothing", {}, false },
-                                         Placement { "XIsZero", { 0, 480, 0, 0 }, false },
-                                         Placement { "YIsZero", { 480, 0, 0, 0 }, false },
-                                         Placement { "LeftOfTheMainDisplay", { -640, 300, 0, 0 }, true },
-                                         Placement { "SizeIsIgnored", { 40, 60, 500, 400 }, true }),
-                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stored, WindowPlacement,
+    testing::Values(Placement { "Nothing", nullptr, false },
+                    Placement { "XIsZero", "0 480 0 0", false },
+                    Placement { "YIsZero", "480 0 0 0", false },
+                    Placement { "OnScreenSizeIgnored", "40 60 500 400", true },
+                    Placement { "PartlyOffTheLeft", "-150 300 300 122", true },
+                    Placement { "PartlyOffTheRight", "650 300 300 122", true },
+                    Placement { "PartlyOffTheBottom", "100 540 300 122", true },
+                    Placement { "MostlyOffTheLeft", "-250 300 300 122", false },
+                    Placement { "MostlyOffTheRight", "750 300 300 122", false },
+                    Placement { "TopEdgeOffTheBottom", "100 570 300 122", false },
+                    Placement { "TopEdgeAboveTheScreen", "100 -10 300 122", false },
+                    // no display lies left of this one
+                    Placement { "WhollyOffTheLeft", "-640 300 300 122", false },
+                    Placement { "WhollyOffTheRight", "5000 300 300 122", false },
+                    Placement { "WhollyAbove", "-30000 -30000 300 122", false },
+                    Placement { "WhollyBelow", "100 5000 300 122", false },
+                    Placement { "AtTheIntLimit", "2147483647 2147483647 300 122", false },
+                    Placement { "RightEdgeBeyondTheIntLimit", "2147483600 100 300 122", false },
+                    Placement { "AtTheNegativeIntLimit", "-2147483648 -2147483648 300 122", false }),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+namespace
+{
+// Displays this test's X server cannot show: beside, above or left of the main one.
+struct Reach
+{
+    const char* name;
+    juce::Point<int> position;
+    std::vector<juce::Rectangle<int>> userAreas;
+    bool reachable;
+};
+
+void PrintTo(const Reach& reach, std::ostream* out)
+{
+    *out << reach.name;
+}
+
+class ReachableWindow : public testing::TestWithParam<Reach>
+{
+};
+
+const juce::Rectangle<int> mainArea { 0, 0, 800, 578 };
+} // namespace
+
+TEST_P(ReachableWindow, NeedsItsTopEdgeOnOneDisplay)
+{
+    juce::Array<juce::Rectangle<int>> areas;
+    for (const auto& area : GetParam().userAreas)
+        areas.add(area);
+
+    EXPECT_EQ(MainAppWindow::isReachable(GetParam().position, areas), GetParam().reachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, ReachableWindow,
+    testing::Values(Reach { "OnADisplayLeftOfTheMainOne", { -640, 300 }, { mainArea, { -640, 0, 640, 480 } }, true },
+                    Reach { "LeftOfTheMainOneWithNoDisplayThere", { -640, 300 }, { mainArea }, false },
+                    Reach { "OnADisplayAboveTheMainOne", { 100, -400 }, { mainArea, { 0, -578, 800, 578 } }, true },
+                    // 50 pixels on the main display, 250 on the one to its right
+                    Reach { "MostlyOnTheDisplayToTheRight", { 750, 300 }, { mainArea, { 800, 0, 640, 480 } }, true },
+                    Reach { "NoDisplayAtAll", { 40, 60 }, {}, false }),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MainAppWindowTest, IsTitledAndHoldsItsContentAtItsSize)
 {

@@ -189,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase { "StoredSlotThatNoAdapterHas", slotsOneAndThree(), 5, true,
                    { { 2, "2: Desk in Studio" }, { 4, "4: Rack in Booth" } }, 5, 0 },
         ScanCase { "SlotSeven", { adapterAt(7, 20, "Last", "Corner") }, -1, true, { { 8, "8: Last in Corner" } }, 7, 8 },
+        ScanCase { "NameAndLocationInUTF8", { adapterAt(0, 20, "Düsseldorf Rack", "Bühne Süd") }, -1, true,
+                   { { 1, "1: Düsseldorf Rack in Bühne Süd" } }, 0, 1 },
+        // the driver's 256-byte field ends inside the ü; the cut character is dropped
+        ScanCase { "NameCutInsideACharacter", { adapterAt(0, 20, std::string(254, 'a') + "ü", "Hall") }, -1, true,
+                   { { 1, "1: " + std::string(254, 'a') + " in Hall" } }, 0, 1 },
+        ScanCase { "NameNotInUTF8", { adapterAt(0, 20, "Caf\xe9 R\xfc", "\x80Hall") }, -1, true,
+                   { { 1, "1: Caf\uFFFD R\uFFFD in \uFFFDHall" } }, 0, 1 },
         ScanCase { "NoneWithTwentyInTheLowBits", { adapterAt(0, 21), adapterAt(1, 0) }, -1, false, {}, -1, 0 },
         ScanCase { "NoDriver", {}, -1, false, {}, -1, 0 }),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });

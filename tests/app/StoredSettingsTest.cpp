@@ -8,43 +8,9 @@
 
 namespace
 {
-using Values = std::vector<std::pair<std::string, std::string>>;
-
 class StoredSettingsTest : public AppFixture
 {
 protected:
-    void writeSettings(const std::string& text)
-    {
-        mkdir(home.child("Zorv").c_str(), 0755);
-        TempFolder::writeFile(settingsFile(), text);
-    }
-
-    // A file in the framework's own properties form.
-    void writeSettings(const Values& values)
-    {
-        juce::XmlElement root("PROPERTIES");
-        for (const auto& [name, value] : values)
-        {
-            auto* element = root.createNewChildElement("VALUE");
-            element->setAttribute("name", juce::String(name));
-            element->setAttribute("val", juce::String(value));
-        }
-        writeSettings(root.toString().toStdString());
-    }
-
-    // The file's keys and values in file order; empty when it is no properties file.
-    Values storedValues() const
-    {
-        Values values;
-        const auto xml = juce::XmlDocument::parse(juce::File(settingsFile()));
-        if (xml == nullptr || !xml->hasTagName("PROPERTIES"))
-            return values;
-        for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
-            values.emplace_back(element->getStringAttribute("name").toStdString(),
-                                element->getStringAttribute("val").toStdString());
-        return values;
-    }
-
     void startAndQuit()
     {
         auto store = std::make_unique<StoredSettings>();
@@ -53,7 +19,7 @@ protected:
 };
 
 // The values a quit writes while there are no MIDI devices and no window.
-const Values defaultsWithoutWindow { { "Adapter", "-1" }, { "MIDIIn", "" }, { "MIDIOut", "" } };
+const AppFixture::Values defaultsWithoutWindow { { "Adapter", "-1" }, { "MIDIIn", "" }, { "MIDIOut", "" } };
 } // namespace
 
 TEST_F(StoredSettingsTest, FirstStartWithoutFileTakesTheDefaults)
