@@ -5,6 +5,7 @@
 #include "app/StoredSettings.h"
 #include "engine/Log.h"
 #include "platform/QuitSignals.h"
+#include "platform/XEventPump.h"
 
 std::unique_ptr<MainAppWindow> gpMainAppWindow;
 
@@ -36,6 +37,7 @@ void ZorvMIDITNVApplication::initialise(const juce::String&)
 {
     initialised = true;
     QuitSignals::install();
+    XEventPump::install();
 
     Log("************************************************************\n");
     Log(">>> ZorvTarvane launch <<<\n");

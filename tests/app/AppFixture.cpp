@@ -56,14 +56,7 @@ void AppFixture::writeSettings(const Values& values)
 
 AppFixture::Values AppFixture::storedValues() const
 {
-    Values values;
-    const auto xml = juce::XmlDocument::parse(juce::File(settingsFile()));
-    if (xml == nullptr || !xml->hasTagName("PROPERTIES"))
-        return values;
-    for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
-        values.emplace_back(element->getStringAttribute("name").toStdString(),
-                            element->getStringAttribute("val").toStdString());
-    return values;
+    return settingsFileValues(settingsFile());
 }
 
 std::string AppFixture::logText() const

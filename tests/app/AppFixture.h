@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ZorvMIDITNVApplication.h"
+#include "support/SettingsFileValues.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class AppFixture : public testing::Test
 {
 public:
     // Keys and values of the settings file, in file order.
-    using Values = std::vector<std::pair<std::string, std::string>>;
+    using Values = SettingsValues;
 
 protected:
     void SetUp() override;

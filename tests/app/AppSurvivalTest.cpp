@@ -4,9 +4,11 @@
 #include "XWindowProbe.h"
 #include "support/AppUnderTest.h"
 #include "support/ChildProcess.h"
+#include "support/DriverProgram.h"
 #include "support/Eventually.h"
 #include "support/LogFileMessages.h"
 #include "support/ScriptedPeer.h"
+#include "support/SettingsFileValues.h"
 #include "support/XvfbDisplay.h"
 
 #include <juce_core/juce_core.h>
@@ -30,16 +32,6 @@ const std::string forcedKill = "killing thread by force";
 // A quit request ends the program within this; its relay thread is waited for 1000 ms at most.
 constexpr int quitLimitMs = 2000;
 
-std::map<std::string, std::string> storedValues(const std::string& settingsFile)
-{
-    std::map<std::string, std::string> values;
-    const auto xml = juce::XmlDocument::parse(juce::File(settingsFile));
-    if (xml != nullptr && xml->hasTagName("PROPERTIES"))
-        for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
-            values[element->getStringAttribute("name").toStdString()] = element->getStringAttribute("val").toStdString();
-    return values;
-}
-
 // What every normal end leaves: the whole log, from its first line to the shut-down
 // line, and the settings with the window's position.
 void expectEndedNormally(const AppUnderTest& app, const std::string& adapter)
@@ -50,7 +42,9 @@ void expectEndedNormally(const AppUnderTest& app, const std::string& adapter)
     EXPECT_EQ(messages[1], launchLine);
     EXPECT_EQ(messages.back(), shutdownLine);
 
-    const auto values = storedValues(app.settingsFile());
+    std::map<std::string, std::string> values;
+    for (const auto& [key, value] : settingsFileValues(app.settingsFile()))
+        values[key] = value;
     EXPECT_EQ(values.count("WindowPosition"), 1u) << TempFolder::readFile(app.settingsFile());
     EXPECT_EQ(values.count("Adapter") != 0 ? values.at("Adapter") : "none", adapter);
 }
@@ -99,41 +93,6 @@ TEST(StandardErrorWithoutReader, TheProgramRunsOnAndEndsNormally)
 
 namespace
 {
-// The simulated driver program, serving one adapter.
-class DriverProgram
-{
-public:
-    DriverProgram()
-        : process(ChildProcess::Options { { ZORV_SIMDRIVER_PATH, "--adapter", "name=Desk", "location=Studio" },
-                                          {},
-                                          {},
-                                          output.child("driver-output"),
-                                          false })
-    {
-    }
-
-    ~DriverProgram()
-    {
-        process.signal(SIGCONT);
-        process.signal(SIGTERM);
-        process.waitForExit(10000);
-    }
-
-    bool waitForOutput(const std::string& text) const
-    {
-        return eventually(
-            [&] { return TempFolder::readFile(output.child("driver-output")).find(text) != std::string::npos; },
-            10000, 5);
-    }
-
-    // The driver stops answering: it neither accepts nor reads nor replies.
-    void stall() const { process.signal(SIGSTOP); }
-
-private:
-    TempFolder output { "zorv-driver" };
-    ChildProcess process;
-};
-
 enum class StallMoment
 {
     beforeTheProgramStarts,
@@ -153,7 +112,7 @@ class StalledDriver : public testing::TestWithParam<StallMoment>
 TEST_P(StalledDriver, AQuitSignalStillEndsTheProgramNormallyAndInTime)
 {
     const bool stallsFirst = GetParam() == StallMoment::beforeTheProgramStarts;
-    DriverProgram driver;
+    DriverProgram driver({ "--adapter", "name=Desk", "location=Studio" });
     ASSERT_TRUE(driver.waitForOutput("ready\n"));
     if (stallsFirst)
         driver.stall();

@@ -1,9 +1,11 @@
 #include "XWindowProbe.h"
 #include "support/AppUnderTest.h"
 #include "support/ChildProcess.h"
+#include "support/DriverProgram.h"
 #include "support/Eventually.h"
 #include "support/LogFileMessages.h"
 #include "support/ScriptedPeer.h"
+#include "support/SettingsFileValues.h"
 #include "support/XvfbDisplay.h"
 
 #include <juce_core/juce_core.h>
@@ -23,61 +25,6 @@ bool contains(const std::vector<std::string>& texts, const std::string& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
-
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-Values storedValues(const std::string& settingsFile)
-{
-    Values values;
-    const auto xml = juce::XmlDocument::parse(juce::File(settingsFile));
-    if (xml != nullptr && xml->hasTagName("PROPERTIES"))
-        for (auto* element : xml->getChildWithTagNameIterator("VALUE"))
-            values.emplace_back(element->getStringAttribute("name").toStdString(),
-                                element->getStringAttribute("val").toStdString());
-    return values;
-}
-
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
-
-// The simulated driver program, serving two adapters at slots 2 and 5.
-class DriverProgram
-{
-public:
-    DriverProgram()
-        : process(ChildProcess::Options { { ZORV_SIMDRIVER_PATH, "--adapter", "instance=2", "name=Desk", "location=Studio",
-                                            "--adapter", "instance=5", "name=Rack", "location=Booth" },
-                                          {},
-                                          {},
-                                          output.child("driver-output"),
-                                          true })
-    {
-    }
-
-    bool waitUntilReady() const { return waitForOutput("ready\n"); }
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000) const
-    {
-        return eventually([&] { return TempFolder::readFile(output.child("driver-output")).find(text) != std::string::npos; },
-                          timeoutMs, 5);
-    }
-    bool feed(size_t adapter, const std::vector<uint8_t>& bytes) const
-    {
-        return process.writeInput("feed " + std::to_string(adapter) + " " + hexOf(bytes) + "\n");
-    }
-
-private:
-    TempFolder output { "zorv-driver" };
-    ChildProcess process;
-};
 
 enum class Mode
 {
@@ -101,7 +48,8 @@ TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
     std::unique_ptr<DriverProgram> driver;
     if (adapterMode)
     {
-        driver = std::make_unique<DriverProgram>();
+        driver = std::make_unique<DriverProgram>(std::vector<std::string> {
+            "--adapter", "instance=2", "name=Desk", "location=Studio", "--adapter", "instance=5", "name=Rack", "location=Booth" });
         ASSERT_TRUE(driver->waitUntilReady());
     }
 
@@ -119,7 +67,15 @@ TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
         const auto window = probe.waitForWindow(title);
         ASSERT_NE(window, 0u) << app.outputOf(0);
 
-        // the window manager frames and places the window after it first shows
+        // the window manager frames and places the window after it first shows; while it
+        // takes the window on it may hold it for a moment at JUCE's default minimum size
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto g = probe.geometry(window);
+                return g.width == 300 && g.height == 122;
+            },
+            10000, 10))
+            << app.outputOf(0);
         ASSERT_TRUE(probe.waitUntilSettled(window));
         placed = probe.geometry(window);
         EXPECT_EQ(placed.width, 300) << app.outputOf(0);
@@ -184,8 +140,8 @@ TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
     }
 
     const auto position = std::to_string(placed.x) + " " + std::to_string(placed.y) + " 300 122";
-    EXPECT_EQ(storedValues(app.settingsFile()),
-              (Values { { "Adapter", adapterMode ? "2" : "-1" }, { "MIDIIn", "" }, { "MIDIOut", "" }, { "WindowPosition", position } }));
+    EXPECT_EQ(settingsFileValues(app.settingsFile()),
+              (SettingsValues { { "Adapter", adapterMode ? "2" : "-1" }, { "MIDIIn", "" }, { "MIDIOut", "" }, { "WindowPosition", position } }));
 
     // without a window manager the window lands exactly where the program puts it
     XvfbDisplay display;

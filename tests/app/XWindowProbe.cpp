@@ -219,6 +219,20 @@ void XWindowProbe::requestStates(unsigned long window, const std::vector<std::st
     XSync(display, False);
 }
 
+void XWindowProbe::requestClose(unsigned long window) const
+{
+    auto* display = asDisplay(connection);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
 // The window manager's frame: the window's ancestor that is a child of the root.
 unsigned long XWindowProbe::frameOf(unsigned long window) const
 {

@@ -46,6 +46,9 @@ public:
     std::vector<std::string> states(unsigned long window) const;
     // Asks the window manager to add up to two states, as a pager does for the user.
     void requestStates(unsigned long window, const std::vector<std::string>& added) const;
+    // Asks the window's owner to close it, as a window manager does for its close button
+    // (WM_DELETE_WINDOW).
+    void requestClose(unsigned long window) const;
     // Clicks the close button of the frame the window manager put around the window.
     bool clickCloseButton(unsigned long window) const;
     // Clicks the window at a point of its inside, as a user does with the mouse.

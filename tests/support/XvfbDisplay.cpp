@@ -2,6 +2,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/TempFolder.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
@@ -42,28 +43,6 @@ bool createWindowManagerAtoms(const std::string& display)
     return true;
 }
 
-bool windowManagerIsRunning(const std::string& display)
-{
-    Display* connection = XOpenDisplay(display.c_str());
-    if (connection == nullptr)
-        return false;
-    const Atom check = XInternAtom(connection, "_NET_SUPPORTING_WM_CHECK", True);
-    bool found = false;
-    if (check != None)
-    {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(connection, DefaultRootWindow(connection), check, 0, 1, False,
-                               AnyPropertyType, &type, &format, &count, &after, &data) == Success)
-            found = count == 1;
-        if (data != nullptr)
-            XFree(data);
-    }
-    XCloseDisplay(connection);
-    return found;
-}
 } // namespace
 
 XvfbDisplay::XvfbDisplay(bool withWindowManager, const std::string& screen)
@@ -88,9 +67,14 @@ XvfbDisplay::XvfbDisplay(bool withWindowManager, const std::string& screen)
 
     if (withWindowManager)
     {
+        // Openbox announces itself on the root window well before it has finished
+        // starting; a window mapped in between may lie unmanaged until some later event
+        // wakes it. It runs its start-up command only once it is done.
+        const auto ready = windowManagerFolder.child("ready");
         windowManager = std::make_unique<ChildProcess>(ChildProcess::Options {
-            { "/usr/bin/openbox" }, {}, { { "DISPLAY", display } }, "", false });
-        if (!eventually([&] { return windowManagerIsRunning(display); }, 20000, 20))
+            { "/usr/bin/openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready }, {}, { { "DISPLAY", display } },
+            "", false });
+        if (!eventually([&] { return TempFolder::exists(ready); }, 20000, 20))
             return;
     }
 

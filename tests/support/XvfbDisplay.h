@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TempFolder.h"
+
 #include <memory>
 #include <string>
 
@@ -24,6 +26,7 @@ public:
     void useInThisProcess() const;
 
 private:
+    TempFolder windowManagerFolder { "zorv-wm" };
     std::unique_ptr<ChildProcess> server;
     std::unique_ptr<ChildProcess> windowManager;
     std::string name;

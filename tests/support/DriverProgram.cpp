@@ -1,0 +1,48 @@
+#include "support/DriverProgram.h"
+
+#include "support/Eventually.h"
+
+#include <csignal>
+
+namespace
+{
+std::vector<std::string> commandLine(const std::vector<std::string>& adapterArguments)
+{
+    std::vector<std::string> arguments { ZORV_SIMDRIVER_PATH };
+    arguments.insert(arguments.end(), adapterArguments.begin(), adapterArguments.end());
+    return arguments;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes)
+    {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+} // namespace
+
+DriverProgram::DriverProgram(const std::vector<std::string>& adapterArguments)
+    : process(ChildProcess::Options { commandLine(adapterArguments), {}, {}, output.child("driver-output"), true })
+{
+}
+
+bool DriverProgram::waitForOutput(const std::string& text, int timeoutMs) const
+{
+    return eventually([&] { return TempFolder::readFile(output.child("driver-output")).find(text) != std::string::npos; },
+                      timeoutMs, 5);
+}
+
+bool DriverProgram::feed(size_t adapter, const std::vector<uint8_t>& bytes) const
+{
+    return process.writeInput("feed " + std::to_string(adapter) + " " + hexOf(bytes) + "\n");
+}
+
+void DriverProgram::stall() const
+{
+    process.signal(SIGSTOP);
+}
