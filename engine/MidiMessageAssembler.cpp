@@ -51,31 +51,33 @@ int MidiMessageAssembler::push(const uint8_t* bytes, int count, const Sink& sink
     int runStart = 0;
     for (int i = 0; i < count; ++i)
     {
-        const auto byte = bytes[i];
-        if (!isStatus(byte))
+        if (!isStatus(bytes[i]))
             continue;
-
         feed(bytes + runStart, i - runStart, receiver);
-        runStart = i;
-        if (isRealTime(byte))
-        {
-            // allowed between any two bytes: it waits for nothing and interrupts nothing
-            sink(juce::MidiMessage(byte, 0.0));
-            runStart = i + 1;
-        }
-        else if (byte == endOfSysEx && heldSysExSize == 0)
-        {
-            // ends no SysEx, but as a status byte it still ends the message and running status
-            reset();
-            runStart = i + 1;
-        }
-        else if (byte != endOfSysEx && heldSysExSize > 0)
-        {
-            reset();
-        }
+        runStart = settledOnItsOwn(bytes[i], sink) ? i + 1 : i;
     }
     feed(bytes + runStart, count - runStart, receiver);
     return receiver.dropped;
+}
+
+bool MidiMessageAssembler::settledOnItsOwn(uint8_t status, const Sink& sink)
+{
+    if (isRealTime(status))
+    {
+        // allowed between any two bytes: it waits for nothing and interrupts nothing
+        sink(juce::MidiMessage(status, 0.0));
+        return true;
+    }
+    if (status == endOfSysEx && heldSysExSize == 0)
+    {
+        // ends no SysEx, but as a status byte it still ends the message and running status
+        reset();
+        return true;
+    }
+    // any other status byte cuts an open SysEx off
+    if (status != endOfSysEx && heldSysExSize > 0)
+        reset();
+    return false;
 }
 
 void MidiMessageAssembler::feed(const uint8_t* bytes, int count, Receiver& receiver)

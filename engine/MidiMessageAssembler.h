@@ -37,6 +37,8 @@ public:
 private:
     struct Receiver;
 
+    // Settles what a status byte does to what is held; true when the byte needs nothing more.
+    bool settledOnItsOwn(uint8_t status, const Sink& sink);
     void feed(const uint8_t* bytes, int count, Receiver& receiver);
 
     std::unique_ptr<juce::MidiDataConcatenator> concatenator;
