@@ -299,7 +299,17 @@ void portModeFigures()
             return intact;
         };
         const auto fromPeer = [&](const std::vector<uint8_t>& bytes) { peer.send(bytes); };
-        const auto toPeer = [&](const std::vector<uint8_t>& whole) { return peer.receive(whole.size(), arrivalLimitMs) == whole; };
+        // a message that came too late for its own turn is passed over here
+        const auto toPeer = [&](const std::vector<uint8_t>& whole) {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(arrivalLimitMs);
+            for (auto now = Clock::now(); now < deadline; now = Clock::now())
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                if (peer.receive(whole.size(), static_cast<int>(left) + 1) == whole)
+                    return true;
+            }
+            return false;
+        };
         const auto fromInput = [&](const std::vector<uint8_t>& bytes) { sequencer.feed("Bench Keys", bytes); };
 
         printLatency("port mode: peer -> output, whole", latencies(false, fromPeer, toOutput), messageCount);
