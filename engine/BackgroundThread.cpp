@@ -21,6 +21,7 @@ constexpr uint32_t waitsPerWaitingLine = 150;
 constexpr int idlePauseMs = 10;
 constexpr int bufferSize = 16384;
 constexpr uint32_t inputQueueSize = 4096;
+constexpr int maxSysExSize = 65536;
 constexpr int adapterDeviceMarker = 20;
 constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
 
@@ -65,7 +66,8 @@ struct BackgroundThread::RelayState
 };
 
 BackgroundThread::BackgroundThread()
-    : juce::Thread("MIDIThread")
+    : juce::Thread("MIDIThread"),
+      m_OutputAssembler(maxSysExSize)
 {
     MIDIOpenPorts();
     Log("Calling startThread\n");
@@ -151,6 +153,7 @@ bool BackgroundThread::MIDIClosePorts()
         m_pMixerAPI.reset();
     }
     m_pMidiOutput.reset();
+    m_OutputAssembler.reset();
     // Once the input is deleted no further callback can reach the queue.
     m_pMidiInput.reset();
 
@@ -176,8 +179,13 @@ bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
 
     if (m_pMidiOutput != nullptr)
     {
-        // The bytes go out as they came, however many messages they hold.
-        m_pMidiOutput->sendMessageNow(juce::MidiMessage(source, length, 0));
+        // The output encodes each message it is given on its own and drops what that leaves
+        // unfinished, so it gets only complete messages, however the reads cut the stream.
+        const int dropped = m_OutputAssembler.push(source, length, [this](const juce::MidiMessage& message) {
+            m_pMidiOutput->sendMessageNow(message);
+        });
+        for (int i = 0; i < dropped; ++i)
+            Log("SysEx message longer than %d bytes dropped!\n", maxSysExSize);
         written = true;
     }
     return written;
@@ -297,6 +305,10 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     state.waitCount = 0;
     state.pendingCount = 0;
     state.connected = true;
+
+    // A message the last peer left unfinished is never completed with this one's bytes.
+    const juce::ScopedLock lock(m_MIDISideLock);
+    m_OutputAssembler.reset();
 }
 
 void BackgroundThread::connectedPass(RelayState& state)

@@ -2,6 +2,7 @@
 
 #include "driver/CMixerAPI.h"
 #include "engine/CByteQueue.h"
+#include "engine/MidiMessageAssembler.h"
 #include "net/BroadcastSocket.h"
 #include "net/NonBlockingSocket.h"
 
@@ -59,6 +60,8 @@ private:
     CByteQueue m_InputQueue;
     std::unique_ptr<juce::MidiInput> m_pMidiInput;
     std::unique_ptr<juce::MidiOutput> m_pMidiOutput;
+    // What the peer's bytes leave unfinished, until they complete it (port mode).
+    MidiMessageAssembler m_OutputAssembler;
     bool m_bPortsOpen = false;
     std::unique_ptr<BroadcastSocket> m_pListenSocket;
     std::unique_ptr<NonBlockingSocket> m_pClientSocket;

@@ -6,11 +6,16 @@
 // 1. In this process: the relay engine with a simulated adapter and a scripted peer on
 //    loopback; latency of single messages in each direction, and the throughput of a
 //    1 MB flood from the peer to the adapter.
-// 2. The real ZorvTarvane binary under Xvfb: CPU seconds per wall second of the whole
+// 2. In this process, port mode: the relay engine with JUCE's real MIDI code on the
+//    sequencer stand-in and a scripted peer; latency of single messages peer to output and
+//    input to peer, sent whole and cut in two (the second piece a few milliseconds after
+//    the first, so that the relay reads them apart).
+// 3. The real ZorvTarvane binary under Xvfb: CPU seconds per wall second of the whole
 //    process while it listens, while connected and idle (with the simulated driver
 //    program's adapter), and while connected with the MIDI side closed (port mode on a
 //    machine without MIDI devices); and its peak memory.
 
+#include "alsaseq/SequencerControl.h"
 #include "app/ZorvMIDITNVApplication.h"
 #include "engine/BackgroundThread.h"
 #include "engine/Log.h"
@@ -95,6 +100,22 @@ int numberOf(const std::vector<uint8_t>& bytes, size_t at)
     return bytes[at + 1] | (bytes[at + 2] << 7);
 }
 
+// Announces the peer until the relay connects to it.
+bool connectToRelay(ScriptedPeer& peer)
+{
+    pump(200);
+    bool connected = false;
+    for (int attempt = 0; attempt < 50 && !connected; ++attempt)
+    {
+        peer.announce();
+        connected = pumpUntil([&] { return peer.accept(1); }, 200);
+    }
+    if (!connected)
+        std::printf("the relay did not connect to the peer\n");
+    pump(200);
+    return connected;
+}
+
 void inProcessFigures()
 {
     TempFolder folder("zorv-bench");
@@ -128,19 +149,8 @@ void inProcessFigures()
     auto engine = std::make_unique<BackgroundThread>();
 
     ScriptedPeer peer;
-    pump(200);
-    bool connected = false;
-    for (int attempt = 0; attempt < 50 && !connected; ++attempt)
-    {
-        peer.announce();
-        connected = pumpUntil([&] { return peer.accept(1); }, 200);
-    }
-    if (!connected)
-    {
-        std::printf("the relay did not connect to the peer\n");
+    if (!connectToRelay(peer))
         return;
-    }
-    pump(200);
 
     std::mt19937 random(5645);
     std::uniform_int_distribution<int> gapMs(3, 12);
@@ -216,6 +226,97 @@ void inProcessFigures()
         seconds = std::chrono::duration<double>(lastByteAtAdapter - floodStart).count();
         std::printf("1 MB flood peer -> adapter                   %zu bytes in %.2f s: %.1f KB/s (pacing: 2040 bytes per 10 ms = 204 KB/s)\n",
                     bytesAtAdapter, seconds, static_cast<double>(bytesAtAdapter) / 1000.0 / seconds);
+    }
+
+    engine->signalThreadShouldExit();
+    engine.reset();
+    CloseLog();
+    chdir("/");
+}
+
+// Sends each message whole, or cut in two with a pause between the pieces that lets the
+// relay read the first piece on its own; gives the latency from the piece that completes
+// the message to its arrival, for the messages that arrived intact.
+template <typename Send, typename Arrived>
+std::vector<double> latencies(bool cut, Send&& send, Arrived&& arrived)
+{
+    std::mt19937 random(5646);
+    std::uniform_int_distribution<int> gapMs(3, 12);
+    std::vector<double> values;
+    for (int i = 0; i < messageCount; ++i)
+    {
+        const auto whole = message(i);
+        auto start = Clock::now();
+        if (cut)
+        {
+            const auto at = whole.begin() + 1 + i % 2;
+            send(std::vector<uint8_t>(whole.begin(), at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            start = Clock::now();
+            send(std::vector<uint8_t>(at, whole.end()));
+        }
+        else
+        {
+            send(whole);
+        }
+        if (arrived(whole))
+            values.push_back(msBetween(start, Clock::now()));
+        pump(gapMs(random));
+    }
+    return values;
+}
+
+void portModeFigures()
+{
+    TempFolder folder("zorv-bench");
+    chdir(folder.path().c_str());
+
+    SequencerControl sequencer;
+    sequencer.useInThisProcess();
+    if (!sequencer.plug("Bench Keys", SequencerControl::Device::input)
+        || !sequencer.plug("Bench Synth", SequencerControl::Device::output))
+    {
+        std::printf("the sequencer stand-in took no devices\n");
+        return;
+    }
+
+    ZorvMIDITNVApplication app;
+    gbUseMixerAPI = false;
+    app.setMIDIPorts(0, 0);
+    auto engine = std::make_unique<BackgroundThread>();
+
+    ScriptedPeer peer;
+    if (connectToRelay(peer))
+    {
+        constexpr int arrivalLimitMs = 200;
+        // what reached the output device: a lost message leaves the count where it was
+        size_t atOutput = 0;
+        const auto toOutput = [&](const std::vector<uint8_t>& whole) {
+            const bool came = sequencer.waitForBytesSentTo("Bench Synth", atOutput + whole.size(), arrivalLimitMs);
+            const auto all = sequencer.bytesSentTo("Bench Synth");
+            const bool intact = came && std::equal(whole.begin(), whole.end(), all.end() - static_cast<long>(whole.size()));
+            atOutput = all.size();
+            return intact;
+        };
+        const auto fromPeer = [&](const std::vector<uint8_t>& bytes) { peer.send(bytes); };
+        // a message that came too late for its own turn is passed over here
+        const auto toPeer = [&](const std::vector<uint8_t>& whole) {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(arrivalLimitMs);
+            for (auto now = Clock::now(); now < deadline; now = Clock::now())
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                if (peer.receive(whole.size(), static_cast<int>(left) + 1) == whole)
+                    return true;
+            }
+            return false;
+        };
+        const auto fromInput = [&](const std::vector<uint8_t>& bytes) { sequencer.feed("Bench Keys", bytes); };
+
+        printLatency("port mode: peer -> output, whole", latencies(false, fromPeer, toOutput), messageCount);
+        printLatency("port mode: peer -> output, cut in two", latencies(true, fromPeer, toOutput), messageCount);
+        printLatency("port mode: input -> peer, whole", latencies(false, fromInput, toPeer), messageCount);
+        printLatency("port mode: input -> peer, cut in two", latencies(true, fromInput, toPeer), messageCount);
+        std::printf("(port mode figures include the stand-in's hop to this process's control socket)\n");
     }
 
     engine->signalThreadShouldExit();
@@ -340,6 +441,7 @@ int main()
     {
         const juce::ScopedJuceInitialiser_GUI juce;
         inProcessFigures();
+        portModeFigures();
     }
     realBinaryFigures();
     return 0;

@@ -8,11 +8,21 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes sysex(size_t length)
 {
-    Bytes message(length, 0x11);
+    Bytes message(length);
+    for (size_t i = 0; i < length; ++i)
+        message[i] = static_cast<unsigned char>((i * 7 + 1) & 0x7f);
     message.front() = 0xf0;
     message.back() = 0xf7;
     return message;
 }
+
+// The peer's stream cut into pieces, and what the device is to receive of it.
+struct Cut
+{
+    const char* name;
+    std::vector<Bytes> pieces;
+    Bytes atDevice;
+};
 } // namespace
 
 // The engine in port mode with virtual MIDI devices, through JUCE's real MIDI code.
@@ -37,6 +47,16 @@ protected:
 
     // The queue holds what the input callback added; give the callback time to run.
     static void letMIDIArrive() { pumpUntil([] { return false; }, 1000); }
+
+    // A pass of the relay takes whatever has arrived; a piece sent after this pause comes
+    // in another read than the one before it.
+    static void waitLongerThanAPass() { pumpUntil([] { return false; }, 100); }
+
+    Bytes sentToSynthASince(size_t count) const
+    {
+        const auto all = sequencer.bytesSentTo("Synth A");
+        return count < all.size() ? Bytes(all.begin() + static_cast<long>(count), all.end()) : Bytes {};
+    }
 
     SequencerControl sequencer;
 };
@@ -167,4 +187,105 @@ TEST_F(PortMode, AnInputThatCannotBeOpenedLeavesTheOutputHeldUntilTheNextClose)
 
     EXPECT_TRUE(engine->MIDIClosePorts());
     EXPECT_TRUE(sequencer.waitForConnections("Synth B", 0));
+}
+
+TEST_F(PortMode, MessagesCutAcrossReadsReachTheDeviceWhole)
+{
+    startPortMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    const std::vector<Cut> cuts {
+        { "a note cut after its status", { { 0x90 }, { 0x3e, 0x7f } }, { 0x90, 0x3e, 0x7f } },
+        { "a note cut after its key", { { 0x90, 0x3e }, { 0x7f } }, { 0x90, 0x3e, 0x7f } },
+        { "running status in the next piece",
+          { { 0x90, 0x40, 0x7f }, { 0x41, 0x7f, 0x42, 0x7f } },
+          { 0x90, 0x40, 0x7f, 0x90, 0x41, 0x7f, 0x90, 0x42, 0x7f } },
+        { "a SysEx cut in two", { { 0xf0, 0x7e, 0x7f, 0x06 }, { 0x01, 0xf7 } }, { 0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7 } },
+        { "a clock inside a cut note", { { 0xb0, 0x07 }, { 0xf8 }, { 0x64 } }, { 0xf8, 0xb0, 0x07, 0x64 } },
+        { "a SysEx cut off by a note", { { 0xf0, 0x43, 0x12 }, { 0x00, 0x80, 0x3e }, { 0x00 } }, { 0x80, 0x3e, 0x00 } },
+    };
+    size_t before = 0;
+    for (const auto& cut : cuts)
+    {
+        SCOPED_TRACE(cut.name);
+        for (const auto& piece : cut.pieces)
+        {
+            ASSERT_TRUE(peer.send(piece));
+            waitLongerThanAPass();
+        }
+        EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", before + cut.atDevice.size(), 3000));
+        EXPECT_EQ(sentToSynthASince(before), cut.atDevice);
+        before = sequencer.bytesSentTo("Synth A").size();
+    }
+}
+
+TEST_F(PortMode, ASysExLongerThanOneReadReachesTheDeviceWhole)
+{
+    startPortMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    const auto dump = sysex(20000);
+    ASSERT_TRUE(peer.send(dump));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", dump.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), dump);
+}
+
+TEST_F(PortMode, ASysExIsHeldWholeUpTo64KBAndDroppedWholeBeyond)
+{
+    startPortMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    const auto longest = sysex(65536);
+    ASSERT_TRUE(peer.send(longest));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", longest.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), longest);
+
+    // nothing of the longer one reaches the device, and what follows it still does
+    const Bytes after { 0x90, 0x3e, 0x7f };
+    ASSERT_TRUE(peer.send(sysex(longest.size() + 1)));
+    ASSERT_TRUE(peer.send(after));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", longest.size() + after.size()));
+    EXPECT_EQ(sentToSynthASince(longest.size()), after);
+    EXPECT_EQ(countOf("SysEx message longer than 65536 bytes dropped!"), 1u);
+}
+
+TEST_F(PortMode, AHalfMessageFromAPeerThatWentAwayIsNotCompletedByTheNext)
+{
+    startPortMode();
+    ScriptedPeer first;
+    ASSERT_TRUE(connect(first));
+    ASSERT_TRUE(first.send({ 0x90, 0x3e }));
+    waitLongerThanAPass();
+    first.close();
+    ASSERT_TRUE(waitForMessage("Waiting for message from client... [0]", 2));
+
+    // its data bytes would complete the first peer's note, and then run on in its status
+    ScriptedPeer next("127.0.0.3");
+    ASSERT_TRUE(connect(next));
+    ASSERT_TRUE(next.send({ 0x7f, 0x41, 0x7f }));
+    waitLongerThanAPass();
+    const Bytes note { 0x90, 0x40, 0x7f };
+    ASSERT_TRUE(next.send(note));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", note.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), note);
+}
+
+TEST_F(PortMode, AReopenForgetsAHalfMessage)
+{
+    startPortMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    ASSERT_TRUE(peer.send({ 0xf0, 0x7e, 0x7f }));
+    waitLongerThanAPass();
+    ASSERT_TRUE(engine->MIDIPortsChanged());
+
+    ASSERT_TRUE(peer.send({ 0x06, 0x01, 0xf7 }));
+    waitLongerThanAPass();
+    const Bytes note { 0x90, 0x40, 0x7f };
+    ASSERT_TRUE(peer.send(note));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", note.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), note);
 }

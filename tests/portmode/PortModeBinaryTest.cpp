@@ -66,3 +66,34 @@ TEST(PortModeProgram, ListsTheDevicesAndRelaysBetweenThemAndAPeer)
     EXPECT_NE(settings.find("name=\"MIDIIn\" val=\"Keys B\""), std::string::npos) << settings;
     EXPECT_NE(settings.find("name=\"MIDIOut\" val=\"Synth A\""), std::string::npos) << settings;
 }
+
+TEST(PortModeProgram, ASysExLongerThanOneReadFromThePeerReachesTheDeviceWhole)
+{
+    SequencerControl sequencer;
+    ASSERT_TRUE(sequencer.plug("Keys", Device::input));
+    ASSERT_TRUE(sequencer.plug("Synth", Device::output));
+
+    XvfbDisplay display;
+    ASSERT_TRUE(display.running());
+    AppUnderTest app;
+    auto& copy = app.start(display.displayName(), sequencer.childEnvironment());
+    ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: MidiInput [Keys]")) << app.outputOf(0);
+    ASSERT_TRUE(sequencer.waitForConnections("Synth", 1));
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.announceUntilAccepted());
+
+    // more than the relay takes in one read
+    Bytes dump(20000);
+    for (size_t i = 0; i < dump.size(); ++i)
+        dump[i] = static_cast<unsigned char>((i * 5 + 3) & 0x7f);
+    dump.front() = 0xf0;
+    dump.back() = 0xf7;
+    ASSERT_TRUE(peer.send(dump));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth", dump.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth"), dump);
+
+    copy.signal(SIGTERM);
+    ASSERT_TRUE(copy.waitForExit(20000));
+    EXPECT_EQ(copy.exitStatus(), 0);
+}
