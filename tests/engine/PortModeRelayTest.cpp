@@ -249,6 +249,8 @@ TEST_F(PortMode, ASysExIsHeldWholeUpTo64KBAndDroppedWholeBeyond)
     ASSERT_TRUE(peer.send(after));
     EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", longest.size() + after.size()));
     EXPECT_EQ(sentToSynthASince(longest.size()), after);
+    // the line follows the read that completed the drop, which may hold the next note too
+    EXPECT_TRUE(waitForMessage("SysEx message longer than 65536 bytes dropped!"));
     EXPECT_EQ(countOf("SysEx message longer than 65536 bytes dropped!"), 1u);
 }
 
