@@ -280,14 +280,15 @@ TEST_F(PortMode, AReopenForgetsAHalfMessage)
     startPortMode();
     ScriptedPeer peer;
     ASSERT_TRUE(connect(peer));
-    ASSERT_TRUE(peer.send({ 0xf0, 0x7e, 0x7f }));
-    waitLongerThanAPass();
+    // the clock inside the SysEx goes out at once: once it is there, the relay holds the rest
+    ASSERT_TRUE(peer.send({ 0xf0, 0x7e, 0x7f, 0xf8 }));
+    ASSERT_TRUE(sequencer.waitForBytesSentTo("Synth A", 1));
     ASSERT_TRUE(engine->MIDIPortsChanged());
 
     ASSERT_TRUE(peer.send({ 0x06, 0x01, 0xf7 }));
     waitLongerThanAPass();
     const Bytes note { 0x90, 0x40, 0x7f };
     ASSERT_TRUE(peer.send(note));
-    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", note.size()));
-    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), note);
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", 1 + note.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), (Bytes { 0xf8, 0x90, 0x40, 0x7f }));
 }
