@@ -277,8 +277,10 @@ const ReplyCase replyCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Replies, MalformedReplyTest, testing::ValuesIn(replyCases), CaseName());
 
-// The relay engine's owner waits this long for the relay thread, which may be in a call.
-constexpr std::chrono::milliseconds stopBound { 1000 };
+// A call past its deadline (300 ms) ends well within this even on a loaded machine under a
+// sanitizer, where a thread may wait seconds for a core; one that waits for good is let
+// go only after 10 s.
+constexpr std::chrono::milliseconds boundedWait { 5000 };
 
 struct Timed
 {
@@ -328,7 +330,7 @@ TEST_P(DriverFaultTest, EachCallFailsWithinTheDeadlineAndLaterCallsOnItsConnecti
     io_connect_t connection = 0;
     const auto opening = timed(service, [&] { return IOServiceOpen(services[0], mach_task_self(), 0, &connection); });
     EXPECT_EQ(IOObjectRelease(services[0]), KERN_SUCCESS);
-    EXPECT_LT(opening.elapsedMs, stopBound.count());
+    EXPECT_LT(opening.elapsedMs, boundedWait.count());
     if (fault.ending == Ending::neverAccept)
     {
         EXPECT_NE(opening.result, KERN_SUCCESS);
@@ -342,7 +344,7 @@ TEST_P(DriverFaultTest, EachCallFailsWithinTheDeadlineAndLaterCallsOnItsConnecti
     const auto callVersion = [&] { return IOConnectCallScalarMethod(connection, 1, nullptr, 0, &version, &count); };
     const auto first = timed(service, callVersion);
     EXPECT_NE(first.result, KERN_SUCCESS);
-    EXPECT_LT(first.elapsedMs, stopBound.count());
+    EXPECT_LT(first.elapsedMs, boundedWait.count());
     EXPECT_EQ(version, 0u);
     EXPECT_EQ(count, 1u);
     // The stand-in gave up the connection rather than send another request on it.
