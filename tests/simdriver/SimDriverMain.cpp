@@ -21,6 +21,7 @@
 //
 // Example: zorv-simdriver --adapter name=Desk location="Slot 1" --adapter instance=3
 
+#include "HexText.h"
 #include "SimulatedDriver.h"
 
 #include <cctype>
@@ -42,18 +43,6 @@ void printLine(const std::string& line)
     const std::lock_guard<std::mutex> guard(outputLock);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 
 // Hex digits in pairs; blanks between pairs are allowed.

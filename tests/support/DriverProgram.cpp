@@ -1,5 +1,6 @@
 #include "support/DriverProgram.h"
 
+#include "simdriver/HexText.h"
 #include "support/Eventually.h"
 
 #include <csignal>
@@ -11,18 +12,6 @@ std::vector<std::string> commandLine(const std::vector<std::string>& adapterArgu
     std::vector<std::string> arguments { ZORV_SIMDRIVER_PATH };
     arguments.insert(arguments.end(), adapterArguments.begin(), adapterArguments.end());
     return arguments;
-}
-
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 } // namespace
 
