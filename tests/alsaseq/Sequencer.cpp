@@ -293,16 +293,27 @@ int Sequencer::receive(int client, bool wait, StoredEvent& event)
         return -ENXIO;
     if (!queue->pop(event))
         return -EAGAIN;
+    findClient(client)->askedSinceTaken = false;
     return static_cast<int>(queue->size());
 }
 
 int Sequencer::pendingInput(int client)
 {
     const Lock guard(lock);
-    const auto* found = findClient(client);
+    auto* found = findClient(client);
     if (found == nullptr || found->input == nullptr)
         return -ENXIO;
+    found->askedSinceTaken = true;
     return static_cast<int>(found->input->size());
+}
+
+bool Sequencer::inputTaken()
+{
+    const Lock guard(lock);
+    return std::all_of(clients.begin(), clients.end(), [](const auto& entry) {
+        const auto& client = entry.second;
+        return client.input == nullptr || (client.input->size() == 0 && client.askedSinceTaken);
+    });
 }
 
 int Sequencer::dropInput(int client)

@@ -53,6 +53,9 @@ public:
     // and the caller does not wait.
     int receive(int client, bool wait, StoredEvent& event);
     int pendingInput(int client);
+    // True when no application client has an event waiting and each has asked whether more
+    // wait since it last took one, as a reader does once it is done with what it took.
+    bool inputTaken();
     int dropInput(int client);
 
     // Virtual devices: each is a client of its own with one port, both named after it.
@@ -72,6 +75,7 @@ private:
         int streams = 0;
         std::map<int, snd_seq_port_info_t> ports;
         std::unique_ptr<EventQueue> input;     // application clients
+        bool askedSinceTaken = true;
         std::unique_ptr<VirtualDevice> device; // device clients
     };
 

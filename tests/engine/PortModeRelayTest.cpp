@@ -1,5 +1,6 @@
 #include "RelayTestSupport.h"
 
+#include "alsaseq/Sequencer.h"
 #include "alsaseq/SequencerControl.h"
 
 namespace
@@ -45,8 +46,9 @@ protected:
         RelayFixture::TearDown();
     }
 
-    // The queue holds what the input callback added; give the callback time to run.
-    static void letMIDIArrive() { pumpUntil([] { return false; }, 1000); }
+    // The queue holds what the input callback added: wait until JUCE's reader has taken
+    // every event fed and come back for more, so that each callback has run.
+    static void letMIDIArrive() { ASSERT_TRUE(pumpUntil([] { return Sequencer::instance().inputTaken(); })); }
 
     // A pass of the relay takes whatever has arrived; a piece sent after this pause comes
     // in another read than the one before it.
