@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ protected:
 
     void TearDown() override
     {
+        // what the relay logged is the first thing to read when a test here fails; standard
+        // error is the capture
+        if (HasFailure())
+            for (const auto& message : messages())
+                std::cout << "logged: " << message << '\n';
         stopEngine();
         CloseLog();
         chdir("/");
