@@ -145,6 +145,19 @@ unsigned long XWindowProbe::waitForWindow(const std::string& title, int timeoutM
     return window;
 }
 
+unsigned long XWindowProbe::findPopup() const
+{
+    auto* display = asDisplay(connection);
+    for (const auto window : childrenOf(display, DefaultRootWindow(display)))
+    {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.override_redirect
+            && attributes.map_state == IsViewable)
+            return window;
+    }
+    return 0;
+}
+
 XWindowProbe::Geometry XWindowProbe::geometry(unsigned long window) const
 {
     auto* display = asDisplay(connection);

@@ -36,6 +36,8 @@ public:
     unsigned long findWindow(const std::string& title) const;
     unsigned long waitForWindow(const std::string& title, int timeoutMs = 20000) const;
     Geometry geometry(unsigned long window) const;
+    // A viewable window the window manager leaves alone, such as an open menu; 0 when none.
+    unsigned long findPopup() const;
     // Waits until the window's geometry has stayed the same for a few polls in a row.
     bool waitUntilSettled(unsigned long window, int timeoutMs = 10000) const;
     SizeLimits sizeLimits(unsigned long window) const;

@@ -1,6 +1,7 @@
 #include "alsaseq/SequencerControl.h"
 #include "app/XWindowProbe.h"
 #include "support/AppUnderTest.h"
+#include "support/Eventually.h"
 #include "support/ScriptedPeer.h"
 #include "support/XvfbDisplay.h"
 
@@ -38,8 +39,12 @@ TEST(PortModeProgram, ListsTheDevicesAndRelaysBetweenThemAndAPeer)
     // the input list holds the other device after the first: a step down picks it
     const auto window = probe.waitForWindow("Zorv Tarvane");
     ASSERT_NE(window, 0u);
+    // the click opens the list's menu a moment later; an Escape sent before it shows leaves
+    // it to open afterwards and take the step down, so each key waits for the menu
     probe.clickAt(window, 150, 29);
+    ASSERT_TRUE(eventually([&] { return probe.findPopup() != 0; })) << app.outputOf(0);
     probe.pressKey("Escape");
+    ASSERT_TRUE(eventually([&] { return probe.findPopup() == 0; })) << app.outputOf(0);
     probe.pressKey("Down");
     ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: MidiInput [Keys B]")) << app.outputOf(0);
     ASSERT_TRUE(sequencer.waitForConnections("Keys B", 1));
