@@ -96,6 +96,17 @@ std::vector<std::string> atomNames(Display* display, Window window, Atom propert
     return names;
 }
 
+// A client message of the 32-bit format about the window, its data still to be filled in.
+XEvent clientMessage(Display* display, Window window, const char* type)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, type, False);
+    event.xclient.format = 32;
+    return event;
+}
+
 Window findIn(Display* display, Window window, const std::function<bool(Window)>& wanted)
 {
     for (const auto child : childrenOf(display, window))
@@ -219,11 +230,7 @@ std::vector<std::string> XWindowProbe::states(unsigned long window) const
 void XWindowProbe::requestStates(unsigned long window, const std::vector<std::string>& added) const
 {
     auto* display = asDisplay(connection);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
-    event.xclient.format = 32;
+    auto event = clientMessage(display, window, "_NET_WM_STATE");
     event.xclient.data.l[0] = 1; // add
     for (size_t i = 0; i < added.size() && i < 2; ++i)
         event.xclient.data.l[i + 1] = static_cast<long>(XInternAtom(display, added[i].c_str(), False));
@@ -235,11 +242,7 @@ void XWindowProbe::requestStates(unsigned long window, const std::vector<std::st
 void XWindowProbe::requestClose(unsigned long window) const
 {
     auto* display = asDisplay(connection);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
+    auto event = clientMessage(display, window, "WM_PROTOCOLS");
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
