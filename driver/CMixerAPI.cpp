@@ -282,8 +282,12 @@ uint16_t CMixerAPI::MIDIRead(uint16_t slot, uint8_t* buffer, uint32_t maxBytes, 
     return 0;
 }
 
-uint16_t CMixerAPI::MIDIWrite(uint16_t slot, uint8_t* buffer, uint32_t length)
+uint16_t CMixerAPI::MIDIWrite(uint16_t slot, uint8_t* buffer, uint32_t length,
+                              const std::function<bool()>& shouldGiveWay, uint32_t* bytesSent)
 {
+    uint32_t unreported = 0;
+    uint32_t& sent = bytesSent != nullptr ? *bytesSent : unreported;
+    sent = 0;
     if (length == 0)
         return 0;
     const auto connection = connectionOf(*this, slot);
@@ -291,13 +295,13 @@ uint16_t CMixerAPI::MIDIWrite(uint16_t slot, uint8_t* buffer, uint32_t length)
         return 1;
 
     // Chunks of 2040 bytes, not the 2048 the block holds, 10 ms apart.
-    for (uint32_t sent = 0;;)
+    for (;;)
     {
         const uint32_t chunk = std::min(length - sent, writeChunkSize);
         if (writeChunk(connection, buffer + sent, chunk) != KERN_SUCCESS)
             return 1;
         sent += chunk;
-        if (sent == length)
+        if (sent == length || (shouldGiveWay && shouldGiveWay()))
             return 0;
         pauseBetweenChunks();
     }

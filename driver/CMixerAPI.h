@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // True while Open matches the older driver class; cleared for the rest of the process
 // the first time a pass over that class keeps no adapter.
@@ -33,7 +34,11 @@ public:
     uint16_t MIDIStart(uint16_t slot);
     uint16_t MIDIStop(uint16_t slot);
     uint16_t MIDIRead(uint16_t slot, uint8_t* buffer, uint32_t maxBytes, uint32_t* bytesRead);
-    uint16_t MIDIWrite(uint16_t slot, uint8_t* buffer, uint32_t length);
+    // shouldGiveWay, when given, is asked between chunks; true ends the write there with
+    // 0, the chunks so far sent. bytesSent, when given, receives how many bytes the driver
+    // took, also after a failure.
+    uint16_t MIDIWrite(uint16_t slot, uint8_t* buffer, uint32_t length,
+                       const std::function<bool()>& shouldGiveWay = nullptr, uint32_t* bytesSent = nullptr);
 
     uint16_t m_DeviceID[8];
     uint16_t m_nAdapterCount = 0;

@@ -23,6 +23,10 @@ constexpr int bufferSize = 16384;
 constexpr uint32_t inputQueueSize = 4096;
 constexpr int maxSysExSize = 65536;
 constexpr int adapterDeviceMarker = 20;
+// A write to the adapter that has held the engine lock this long gives way to a waiting
+// reopen at its next chunk. The longest write takes eight 10 ms pauses and nine replies,
+// about 90 ms from a healthy driver, so only a slow one ever gives way.
+constexpr uint32_t writeHoldLimitMs = 250;
 constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
 
 // A datagram's bytes up to the first zero byte, with every byte that is not printable
@@ -74,6 +78,16 @@ BackgroundThread::BackgroundThread()
     startThread();
 }
 
+// The owner's wait is never outlasted, so the thread is never killed by force. Once asked
+// to stop, with every driver call answering just under its 300 ms deadline, it runs at most
+//   the driver call in flight: a chunk of a write, the MIDI read, or the
+//   MIDIStop after one of them failed                                      300 ms
+//   a pause between chunks, or the pass's wait on the socket                 10 ms
+//   "Thread Stopping" and closing both sockets                                0 ms
+//   MIDIClosePorts: MIDIStop, then closing the driver connections           300 ms
+// about 610 ms in all, well inside the 1000 ms: a write gives way to the stop at its next
+// chunk, and an adapter is not read once the stop is asked for. A discovery pass ends
+// sooner (its 100 ms wait, or a connect that looks at the stop every 100 ms).
 BackgroundThread::~BackgroundThread()
 {
     Log("Calling stopThread\n");
@@ -163,7 +177,10 @@ bool BackgroundThread::MIDIClosePorts()
 
 bool BackgroundThread::MIDIPortsChanged()
 {
+    // Counted while it waits, so that a long write to a slow driver gives way to it.
+    ++m_nReopensWaiting;
     const juce::ScopedLock lock(m_MIDISideLock);
+    --m_nReopensWaiting;
 
     MIDIClosePorts();
     return MIDIOpenPorts();
@@ -175,7 +192,7 @@ bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
 
     bool written = false;
     if (m_pMixerAPI != nullptr)
-        written = m_pMixerAPI->MIDIWrite(m_nAdapter, source, static_cast<uint32_t>(length)) == 0;
+        written = writeToAdapter(source, static_cast<uint32_t>(length));
 
     if (m_pMidiOutput != nullptr)
     {
@@ -189,6 +206,27 @@ bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
         written = true;
     }
     return written;
+}
+
+// A long write to a slow driver would hold the engine lock for seconds. It gives way between
+// chunks to a stop, and to a reopen that waits once the write has held the lock for
+// writeHoldLimitMs; a reopen thus waits at most that, a pause and one more chunk, about
+// 560 ms. What it leaves unsent is dropped: the program is quitting, or the MIDI side is
+// being replaced.
+bool BackgroundThread::writeToAdapter(uint8_t* source, uint32_t length)
+{
+    const auto start = juce::Time::getMillisecondCounter();
+    const auto shouldGiveWay = [this, start] {
+        return threadShouldExit()
+            || (m_nReopensWaiting > 0 && juce::Time::getMillisecondCounter() - start >= writeHoldLimitMs);
+    };
+
+    uint32_t sent = 0;
+    if (m_pMixerAPI->MIDIWrite(m_nAdapter, source, length, shouldGiveWay, &sent) != 0)
+        return false;
+    if (sent < length)
+        Log("MIDIWrite cut short: %u bytes dropped!\n", length - sent);
+    return true;
 }
 
 bool BackgroundThread::MIDIRead(uint8_t* destination, int max, int* count)
@@ -338,6 +376,7 @@ void BackgroundThread::peerToMIDISide(RelayState& state)
         }
         else
         {
+            letWaitingReopenGoFirst();
             const juce::ScopedLock lock(m_MIDISideLock);
             if (m_bPortsOpen && !MIDIWrite(state.buffer, received))
                 MIDIClosePorts();
@@ -362,9 +401,15 @@ void BackgroundThread::midiSideToPeer(RelayState& state)
         return;
     }
 
+    // Once a stop is asked for, an adapter is not read again: what its driver still holds
+    // was given to no one, and the read would hold the stop for one more driver call.
+    if (gbUseMixerAPI && threadShouldExit())
+        return;
+
     std::memset(state.buffer, 0, sizeof state.buffer);
     int count = 0;
     bool portsOpen = false;
+    letWaitingReopenGoFirst();
     {
         const juce::ScopedLock lock(m_MIDISideLock);
         portsOpen = m_bPortsOpen;
@@ -416,6 +461,14 @@ void BackgroundThread::sendPending(RelayState& state)
 
     if (lost)
         closeConnection(state);
+}
+
+// The engine lock is not handed on in turn: a reopen waiting on the message thread could
+// miss every short gap between the relay's stretches under the lock. So it goes first.
+void BackgroundThread::letWaitingReopenGoFirst()
+{
+    while (m_nReopensWaiting > 0 && !threadShouldExit())
+        wait(1);
 }
 
 void BackgroundThread::connectionLostOnRead(int errorNumber)

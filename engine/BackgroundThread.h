@@ -8,6 +8,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <memory>
 
 // True in adapter mode, false in port mode; set by the content component's adapter
@@ -43,6 +44,8 @@ private:
     void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
 
     bool openAdapter();
+    bool writeToAdapter(uint8_t* source, uint32_t length);
+    void letWaitingReopenGoFirst();
     bool openPorts();
     void discoveryPass(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
@@ -68,4 +71,6 @@ private:
     juce::String m_HostName;
     juce::String m_LocalAddress;
     juce::CriticalSection m_MIDISideLock;
+    // How many reopens wait for the engine lock on the message thread.
+    std::atomic<int> m_nReopensWaiting { 0 };
 };

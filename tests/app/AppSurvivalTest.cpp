@@ -1,5 +1,5 @@
-// The real program where what it writes to, or waits on, stops answering: a standard
-// error that nobody reads, and an adapter driver that stalls.
+// The real program where what it writes to, or waits on, stops answering or answers
+// slowly: a standard error that nobody reads, and an adapter driver that stalls or is slow.
 
 #include "XWindowProbe.h"
 #include "support/AppUnderTest.h"
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -93,6 +94,26 @@ TEST(StandardErrorWithoutReader, TheProgramRunsOnAndEndsNormally)
 
 namespace
 {
+// The real program on an X server of its own, started as a user starts it.
+struct ShownProgram
+{
+    // Returns once the window is shown and the relay runs.
+    void start()
+    {
+        ASSERT_TRUE(display.running());
+        ASSERT_TRUE(probe.connected());
+        copy = &app.start(display.displayName());
+        ASSERT_NE(probe.waitForWindow(title), 0u) << app.outputOf(0);
+        // the relay shows its first status once initialise has returned and the event loop runs
+        ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: Disconnected")) << app.outputOf(0);
+    }
+
+    XvfbDisplay display;
+    XWindowProbe probe { display.displayName() };
+    AppUnderTest app;
+    ChildProcess* copy = nullptr;
+};
+
 enum class StallMoment
 {
     beforeTheProgramStarts,
@@ -117,15 +138,10 @@ TEST_P(StalledDriver, AQuitSignalStillEndsTheProgramNormallyAndInTime)
     if (stallsFirst)
         driver.stall();
 
-    XvfbDisplay display;
-    ASSERT_TRUE(display.running());
-    XWindowProbe probe(display.displayName());
-    ASSERT_TRUE(probe.connected());
-    AppUnderTest app;
-    auto& copy = app.start(display.displayName());
-    ASSERT_NE(probe.waitForWindow(title), 0u) << app.outputOf(0);
-    // the relay shows its first status once initialise has returned and the event loop runs
-    ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: Disconnected")) << app.outputOf(0);
+    ShownProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    auto& app = program.app;
+    auto& copy = *program.copy;
 
     ScriptedPeer peer;
     if (!stallsFirst)
@@ -158,3 +174,82 @@ INSTANTIATE_TEST_SUITE_P(Moments, StalledDriver,
                                                     ? "BeforeTheProgramStarts"
                                                     : "WhileAPeerIsConnected");
                          });
+
+namespace
+{
+struct SlowDriverCase
+{
+    const char* name;
+    int replyMs;          // how long the driver takes to answer each call
+    bool quitDuringWrite; // else the quit waits until every byte has reached the adapter
+};
+
+void PrintTo(const SlowDriverCase& slow, std::ostream* out)
+{
+    *out << slow.name;
+}
+
+class SlowDriver : public testing::TestWithParam<SlowDriverCase>
+{
+};
+
+std::vector<uint8_t> bytesToRelay(size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + i / 128) & 0xff);
+    return bytes;
+}
+} // namespace
+
+// 16,000 bytes from the peer are eight driver writes, each answered only after the reply time.
+TEST_P(SlowDriver, AQuitEndsTheProgramNormallyAndTheAdapterHasTheStartOfWhatWasSent)
+{
+    const auto& slow = GetParam();
+    DriverProgram driver({ "--adapter", "delay=" + std::to_string(slow.replyMs) });
+    ASSERT_TRUE(driver.waitUntilReady());
+
+    ShownProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    auto& app = program.app;
+    auto& copy = *program.copy;
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.listening());
+    ASSERT_TRUE(peer.announceUntilAccepted());
+    ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: Connected to 127.0.0.2")) << app.outputOf(0);
+    const auto sent = bytesToRelay(16000);
+    ASSERT_TRUE(peer.send(sent));
+    const size_t awaited = slow.quitDuringWrite ? 1 : sent.size();
+    ASSERT_TRUE(eventually([&] { return driver.written(0).size() >= awaited; }, 30000)) << app.outputOf(0);
+
+    copy.signal(SIGTERM);
+    EXPECT_TRUE(copy.waitForExit(quitLimitMs)) << app.outputOf(0);
+    ASSERT_TRUE(copy.waitForExit(20000));
+    EXPECT_EQ(copy.exitStatus(), 0) << app.outputOf(0);
+    EXPECT_EQ(app.outputOf(0).find(forcedKill), std::string::npos) << app.outputOf(0);
+    expectEndedNormally(app, "0");
+
+    const auto written = driver.written(0);
+    ASSERT_LE(written.size(), sent.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), sent.begin())) << "not the start of what was sent";
+    // what a write cut short by the quit leaves unsent is counted in the log
+    const auto dropped = "MIDIWrite cut short: " + std::to_string(sent.size() - written.size()) + " bytes dropped!";
+    const auto messages = logFileMessages(app.logText());
+    if (!slow.quitDuringWrite)
+    {
+        EXPECT_EQ(written.size(), sent.size());
+    }
+    else if (slow.replyMs > 0)
+    {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), dropped), messages.end()) << app.logText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyTimes, SlowDriver,
+                         testing::Values(SlowDriverCase { "Prompt", 0, true },
+                                         SlowDriverCase { "Slow", 150, true },
+                                         SlowDriverCase { "NearTheDeadline", 250, true },
+                                         SlowDriverCase { "PromptWithoutAQuitDuringTheWrite", 0, false },
+                                         SlowDriverCase { "NearTheDeadlineWithoutAQuitDuringTheWrite", 250, false }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });

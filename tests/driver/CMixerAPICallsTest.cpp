@@ -458,6 +458,59 @@ const WriteCase writeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MIDIWriteTest, testing::ValuesIn(writeCases), CaseName());
 
+// ---- MIDI writes that may give way between chunks
+
+constexpr size_t never = SIZE_MAX;
+
+struct GiveWayCase
+{
+    const char* name;
+    uint32_t length;
+    size_t declinedAsks;   // asks answered false before the first true
+    uint64_t failingCall;  // the write call that fails, counted from 1; 0 for none
+    uint16_t result;
+    size_t asks;
+    size_t chunks;         // write calls the driver receives
+    uint32_t sent;         // what the write reports as taken
+};
+
+void PrintTo(const GiveWayCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class MIDIWriteGivingWay : public OpenedAdapter, public testing::WithParamInterface<GiveWayCase>
+{
+};
+
+TEST_P(MIDIWriteGivingWay, IsAskedBetweenChunksAndReportsWhatTheDriverTook)
+{
+    const auto& giveWay = GetParam();
+    if (giveWay.failingCall != 0)
+        driver->failCallNumber(0, DriverSelector::midiWrite, giveWay.failingCall);
+    auto bytes = patternOf(giveWay.length);
+    size_t asks = 0;
+    uint32_t sent = 99999;
+
+    EXPECT_EQ(handle->MIDIWrite(slot, bytes.data(), giveWay.length, [&] { return ++asks > giveWay.declinedAsks; }, &sent),
+              giveWay.result);
+    EXPECT_EQ(asks, giveWay.asks);
+    EXPECT_EQ(driver->calls(0, DriverSelector::midiWrite).size(), giveWay.chunks);
+    EXPECT_EQ(sent, giveWay.sent);
+    EXPECT_EQ(driver->written(0), std::vector<uint8_t>(bytes.begin(), bytes.begin() + giveWay.sent));
+}
+
+const GiveWayCase giveWayCases[] = {
+    { "NothingToWrite", 0, 0, 0, 0, 0, 0, 0 },
+    { "OneChunkIsNotAskedAbout", 2040, 0, 0, 0, 0, 1, 2040 },
+    { "GivingWayAfterTheFirstChunk", 16384, 0, 0, 0, 1, 1, 2040 },
+    { "GivingWayAfterTheThirdChunk", 16384, 2, 0, 0, 3, 3, 6120 },
+    { "NeverGivingWaySendsEveryChunk", 16384, never, 0, 0, 8, 9, 16384 },
+    { "AFailedCallReportsTheChunksBeforeIt", 5000, never, 2, 1, 1, 2, 2040 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, MIDIWriteGivingWay, testing::ValuesIn(giveWayCases), CaseName());
+
 // A pause before the first chunk or after the last would show in every try; the
 // quickest of a few tries stays clear of scheduling noise.
 TEST_F(OpenedAdapter, MIDIWritePausesNeitherBeforeTheFirstChunkNorAfterTheLast)

@@ -145,6 +145,7 @@ const UsageCase usageCases[] = {
     { "KeyBeforeAnyAdapter", { "name=Desk", "--adapter" } },
     { "UnknownKey", { "--adapter", "colour=red" } },
     { "NumberThatIsNone", { "--adapter", "instance=two" } },
+    { "DelayThatIsNoNumber", { "--adapter", "delay=soon" } },
     { "OddHexDigits", { "--adapter", "midi=9" } },
 };
 

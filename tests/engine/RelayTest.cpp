@@ -325,6 +325,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, Stopping, testing::Values(StopCase { "WhileConne
                                                           StopCase { "WhileConnecting", false }),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
+namespace
+{
+struct ReopenCase
+{
+    const char* name;
+    int replyMs; // how long the driver takes to answer each call
+};
+
+void PrintTo(const ReopenCase& reopen, std::ostream* out)
+{
+    *out << reopen.name;
+}
+
+class ReopenDuringALongWrite : public RelayFixture, public testing::WithParamInterface<ReopenCase>
+{
+};
+} // namespace
+
+// As a new choice in the adapter list does, on the message thread, while 16,000 bytes of
+// the peer go to the adapter in eight driver writes.
+TEST_P(ReopenDuringALongWrite, WaitsLessThanTheStopWaitAndAPromptDriverStillGetsEveryByte)
+{
+    SimulatedDriver::Adapter adapter;
+    adapter.replyDelay = std::chrono::milliseconds(GetParam().replyMs);
+    startAdapterMode({ adapter });
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    const auto sent = pattern(16000);
+    ASSERT_TRUE(peer.send(sent));
+    ASSERT_TRUE(driver->waitForCalls(0, DriverSelector::midiWrite, 1));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine->MIDIPortsChanged());
+    // the reopen's first driver call stops the adapter: it came once the engine lock was had
+    const auto stops = driver->calls(0, DriverSelector::midiStop);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stops[0].time - asked).count(), 1000);
+
+    const auto written = writtenToAdapter();
+    ASSERT_LE(written.size(), sent.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), sent.begin())) << "not the start of what was sent";
+    if (GetParam().replyMs == 0)
+    {
+        EXPECT_EQ(written.size(), sent.size());
+    }
+    else
+    {
+        EXPECT_EQ(countOf("MIDIWrite cut short: " + std::to_string(sent.size() - written.size()) + " bytes dropped!"), 1u);
+    }
+
+    // the relay goes on, on the reopened MIDI side
+    ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
+    auto expected = written;
+    expected.insert(expected.end(), { 0x90, 0x3c, 0x7f });
+    EXPECT_TRUE(pumpUntil([&] { return writtenToAdapter() == expected; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyTimes, ReopenDuringALongWrite,
+                         testing::Values(ReopenCase { "Prompt", 0 }, ReopenCase { "NearTheDeadline", 250 }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
 TEST_F(Relay, ConnectedWithTheMIDISideClosedItWaitsInsteadOfSpinning)
 {
     startPortMode(); // no MIDI devices here: the MIDI side stays closed

@@ -12,6 +12,7 @@
 //   name=TEXT       adapter name (default "Simulated adapter N")
 //   location=TEXT   adapter location (default "Slot N")
 //   midi=HEX        bytes for the first MIDI reads
+//   delay=MS        how long every reply waits, in milliseconds (default 0)
 // Numbers may be decimal or 0x-hexadecimal.
 //
 // Standard input takes one command a line:
@@ -43,24 +44,6 @@ void printLine(const std::string& line)
     const std::lock_guard<std::mutex> guard(outputLock);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-// Hex digits in pairs; blanks between pairs are allowed.
-bool parseHex(const std::string& text, std::vector<uint8_t>& bytes)
-{
-    std::string digits;
-    for (const char c : text)
-    {
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-        else if (!std::isspace(static_cast<unsigned char>(c)))
-            return false;
-    }
-    if (digits.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return true;
 }
 
 bool parseNumber(const std::string& text, uint64_t& value)
@@ -106,6 +89,13 @@ bool setKey(SimulatedDriver::Adapter& adapter, const std::string& key, const std
         return parseNumber(value, adapter.deviceID);
     else if (key == "midi")
         return parseHex(value, adapter.midiIn);
+    else if (key == "delay")
+    {
+        uint64_t ms = 0;
+        if (!parseNumber(value, ms))
+            return false;
+        adapter.replyDelay = std::chrono::milliseconds(ms);
+    }
     else
         return false;
     return true;

@@ -242,6 +242,8 @@ bool SimulatedDriver::answer(const Connection& connection)
     const auto reply = respond(connection, request, accepted);
     if (!accepted.empty() && writeObserver)
         writeObserver(connection.adapter, accepted);
+    // The bytes of a write count as taken once it arrived, however late the reply.
+    std::this_thread::sleep_for(adapters[connection.adapter].replyDelay);
     return DriverWire::sendAll(connection.fd, DriverWire::encode(reply));
 }
 

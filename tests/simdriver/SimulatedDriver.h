@@ -56,6 +56,9 @@ public:
         std::string name = "Simulated adapter";
         std::string location = "Simulated slot";
         std::vector<uint8_t> midiIn; // delivered by MIDI reads
+        // How long every reply waits, as a slow driver's would. The driver answers one
+        // call at a time, so a call on another connection waits for it too.
+        std::chrono::milliseconds replyDelay { 0 };
     };
 
     struct Call

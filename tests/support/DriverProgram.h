@@ -20,6 +20,8 @@ public:
     bool waitUntilReady() const { return waitForOutput("ready\n"); }
     // Waits until the driver has written the text to its output (its record of calls).
     bool waitForOutput(const std::string& text, int timeoutMs = 10000) const;
+    // The data bytes of every MIDI write the adapter has taken so far, in order.
+    std::vector<uint8_t> written(size_t adapter) const;
     // Gives the adapter bytes to deliver on its next reads.
     bool feed(size_t adapter, const std::vector<uint8_t>& bytes) const;
     // The driver stops answering: it neither accepts nor reads nor replies.
