@@ -200,28 +200,43 @@ void MainComponent::choosePortMode()
     adapterLabel->setVisible(false);
     adapterBox->setVisible(false);
 
-    fillList(*midiInBox, MidiDeviceNames::inputs(), numMidiInputs);
-    fillList(*midiOutBox, MidiDeviceNames::outputs(), numMidiOutputs);
-    selectStoredPorts();
+    // The chosen devices are looked up again in the lists as they are now.
+    auto& app = ZorvMIDITNVApplication::get();
+    midiInputs = juce::MidiInput::getAvailableDevices();
+    midiOutputs = juce::MidiOutput::getAvailableDevices();
+    const int inputIndex = showDevices(*midiInBox, midiInputs, app.midiInChoice());
+    const int outputIndex = showDevices(*midiOutBox, midiOutputs, app.midiOutChoice());
+    app.setMIDIPorts(inputIndex, outputIndex);
 
     startTimer(devicePollMs);
 }
 
-// Item ids are the MIDI port index plus 1; the count is what the timer compares against.
-void MainComponent::fillList(juce::ComboBox& box, const juce::StringArray& names, int& count)
+// Fills the list with the devices (item ids are the MIDI port index plus 1) and selects the
+// chosen one wherever it stands; nothing is selected while it is away. Returns its index.
+int MainComponent::showDevices(juce::ComboBox& box, const juce::Array<juce::MidiDeviceInfo>& devices,
+                               MidiPortChoice& choice)
 {
-    count = names.size();
+    const auto names = MidiDeviceNames::of(devices);
     box.clear(juce::dontSendNotification);
     box.addItemList(names, 1);
+    const int index = choice.findIn(names);
+    box.setSelectedId(index + 1, juce::dontSendNotification);
+    return index;
 }
 
-void MainComponent::selectStoredPorts()
+// Shows the devices when they differ from those shown, by name or by identifier, so that a
+// device replaced by another between two ticks counts too. True when the chosen device is
+// not the one it was: it came, it went, or it came back under another identifier.
+bool MainComponent::followDevices(juce::ComboBox& box, juce::Array<juce::MidiDeviceInfo>& shown,
+                                  const juce::Array<juce::MidiDeviceInfo>& devices, MidiPortChoice& choice, int& index)
 {
-    int inputIndex = 0;
-    int outputIndex = 0;
-    ZorvMIDITNVApplication::get().getMIDIPorts(&inputIndex, &outputIndex);
-    midiInBox->setSelectedId(inputIndex + 1, juce::dontSendNotification);
-    midiOutBox->setSelectedId(outputIndex + 1, juce::dontSendNotification);
+    if (devices == shown)
+        return false;
+
+    const auto before = shown[index].identifier;
+    shown = devices;
+    index = showDevices(box, devices, choice);
+    return devices[index].identifier != before;
 }
 
 void MainComponent::paint(juce::Graphics& g)
@@ -242,36 +257,46 @@ void MainComponent::resized()
 
 void MainComponent::timerCallback()
 {
-    // Only the numbers of devices are compared.
-    bool changed = false;
-    const auto inputs = MidiDeviceNames::inputs();
-    if (inputs.size() != numMidiInputs)
-    {
-        fillList(*midiInBox, inputs, numMidiInputs);
-        changed = true;
-    }
-    const auto outputs = MidiDeviceNames::outputs();
-    if (outputs.size() != numMidiOutputs)
-    {
-        fillList(*midiOutBox, outputs, numMidiOutputs);
-        changed = true;
-    }
-    if (!changed)
-        return;
+    auto& app = ZorvMIDITNVApplication::get();
+    int inputIndex = 0;
+    int outputIndex = 0;
+    app.getMIDIPorts(&inputIndex, &outputIndex);
+    const bool inputChanged = followDevices(*midiInBox, midiInputs, juce::MidiInput::getAvailableDevices(),
+                                            app.midiInChoice(), inputIndex);
+    const bool outputChanged = followDevices(*midiOutBox, midiOutputs, juce::MidiOutput::getAvailableDevices(),
+                                             app.midiOutChoice(), outputIndex);
+    app.setMIDIPorts(inputIndex, outputIndex);
 
-    selectStoredPorts();
-    backgroundThread->MIDIPortsChanged();
+    // Only the side whose device changed: the other keeps what it holds in flight.
+    if (inputChanged || outputChanged)
+        backgroundThread->MIDIReopenPorts(inputChanged, outputChanged);
 }
 
 void MainComponent::comboBoxChanged(juce::ComboBox* box)
 {
     auto& app = ZorvMIDITNVApplication::get();
-    if (box == midiInBox.get() || box == midiOutBox.get())
-        app.setMIDIPorts(midiInBox->getSelectedId() - 1, midiOutBox->getSelectedId() - 1);
+    if (box == midiInBox.get())
+        pickPort(*midiInBox, app.midiInChoice(), true);
+    else if (box == midiOutBox.get())
+        pickPort(*midiOutBox, app.midiOutChoice(), false);
     else if (box == adapterBox.get())
+    {
         app.adapterIndex = adapterBox->getSelectedId() - 1;
-    else
-        return;
+        backgroundThread->MIDIPortsChanged();
+    }
+}
 
-    backgroundThread->MIDIPortsChanged();
+// The device picked is that side's choice until the next pick there; only that side reopens.
+void MainComponent::pickPort(juce::ComboBox& box, MidiPortChoice& choice, bool input)
+{
+    auto& app = ZorvMIDITNVApplication::get();
+    choice = MidiPortChoice::picked(box.getItemText(box.getSelectedItemIndex()));
+
+    int inputIndex = 0;
+    int outputIndex = 0;
+    app.getMIDIPorts(&inputIndex, &outputIndex);
+    (input ? inputIndex : outputIndex) = box.getSelectedId() - 1;
+    app.setMIDIPorts(inputIndex, outputIndex);
+
+    backgroundThread->MIDIReopenPorts(input, !input);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 
 class BackgroundThread;
 class CMixerAPI;
+class MidiPortChoice;
 
 // The window's content: the adapter list, or the MIDI input and output lists, each with
 // its caption, and the status line beneath. Its constructor decides between adapter mode
@@ -24,8 +26,9 @@ public:
 
 private:
     std::unique_ptr<BackgroundThread> backgroundThread;
-    int numMidiInputs = 0;
-    int numMidiOutputs = 0;
+    // The devices the port lists show, as the timer last saw them (port mode).
+    juce::Array<juce::MidiDeviceInfo> midiInputs;
+    juce::Array<juce::MidiDeviceInfo> midiOutputs;
 
 public:
     // Owned here although they are children of the component; the destructor deletes
@@ -45,6 +48,8 @@ private:
     void scanAdapters(CMixerAPI& mixer);
     void chooseAdapterMode();
     void choosePortMode();
-    static void fillList(juce::ComboBox& box, const juce::StringArray& names, int& count);
-    void selectStoredPorts();
+    static int showDevices(juce::ComboBox& box, const juce::Array<juce::MidiDeviceInfo>& devices, MidiPortChoice& choice);
+    static bool followDevices(juce::ComboBox& box, juce::Array<juce::MidiDeviceInfo>& shown,
+                              const juce::Array<juce::MidiDeviceInfo>& devices, MidiPortChoice& choice, int& index);
+    void pickPort(juce::ComboBox& box, MidiPortChoice& choice, bool input);
 };

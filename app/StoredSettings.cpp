@@ -15,17 +15,6 @@ juce::PropertiesFile* createPropsFile(const juce::String& name)
 {
     return new juce::PropertiesFile(ZorvMIDITNVApplication::get().getPropertyFileOptionsFor(name));
 }
-
-// The first device whose name contains the stored one; 0 when none does.
-int portIndexFor(const juce::StringArray& deviceNames, const juce::String& storedName)
-{
-    if (storedName.isEmpty())
-        return 0;
-    for (int i = 0; i < deviceNames.size(); ++i)
-        if (deviceNames[i].contains(storedName))
-            return i;
-    return 0;
-}
 } // namespace
 
 StoredSettings::StoredSettings()
@@ -59,9 +48,11 @@ void StoredSettings::reload()
     if (adapter >= 0 && adapter <= 7)
         app.adapterIndex = adapter;
 
-    const auto inputName = file.getValue(midiInKey, juce::String());
-    const auto outputName = file.getValue(midiOutKey, juce::String());
-    app.setMIDIPorts(portIndexFor(inputs, inputName), portIndexFor(outputs, outputName));
+    auto& input = app.midiInChoice();
+    auto& output = app.midiOutChoice();
+    input = MidiPortChoice::stored(file.getValue(midiInKey, juce::String()));
+    output = MidiPortChoice::stored(file.getValue(midiOutKey, juce::String()));
+    app.setMIDIPorts(input.findIn(inputs), output.findIn(outputs));
 }
 
 void StoredSettings::flush()
@@ -73,18 +64,14 @@ void StoredSettings::flush()
 
 void StoredSettings::updateGlobalProps()
 {
-    const auto inputs = MidiDeviceNames::inputs();
-    const auto outputs = MidiDeviceNames::outputs();
     auto& file = *settingsFiles.getUnchecked(0);
     auto& app = ZorvMIDITNVApplication::get();
 
     file.setValue(adapterKey, juce::var(app.adapterIndex));
 
-    int inputIndex = 0;
-    int outputIndex = 0;
-    app.getMIDIPorts(&inputIndex, &outputIndex);
-    file.setValue(midiInKey, juce::var(inputs[inputIndex]));
-    file.setValue(midiOutKey, juce::var(outputs[outputIndex]));
+    // the chosen names, also of a device that is away now
+    file.setValue(midiInKey, juce::var(app.midiInChoice().name()));
+    file.setValue(midiOutKey, juce::var(app.midiOutChoice().name()));
 
     if (gpMainAppWindow != nullptr)
         file.setValue(windowPositionKey, juce::var(gpMainAppWindow->getBounds().toString()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/MidiPortChoice.h"
+
 #include <memory>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,8 +31,13 @@ public:
 
     virtual juce::PropertiesFile::Options getPropertyFileOptionsFor(const juce::String& name);
 
+    // Where the chosen MIDI input and output stand in the current device lists, -1 while
+    // a chosen device is away; the engine opens them there.
     void getMIDIPorts(int* in, int* out);
     void setMIDIPorts(int in, int out);
+    // The chosen MIDI input and output themselves, by name.
+    MidiPortChoice& midiInChoice() { return midiIn; }
+    MidiPortChoice& midiOutChoice() { return midiOut; }
     void setWindowPosition(juce::Rectangle<int>* position);
     // The content component's status label, or null while there is no window or content.
     juce::Label* getStatusLabel();
@@ -45,6 +52,8 @@ public:
 private:
     int midiInIndex = 0;
     int midiOutIndex = 0;
+    MidiPortChoice midiIn;
+    MidiPortChoice midiOut;
 
 public:
     // The window rectangle restored from the settings; all zero when none was stored.

@@ -123,38 +123,68 @@ bool BackgroundThread::openAdapter()
     return true;
 }
 
+// Each side opens on its own: one whose device is away leaves the other relaying.
 bool BackgroundThread::openPorts()
 {
     int inputIndex = 0;
     int outputIndex = 0;
     ZorvMIDITNVApplication::get().getMIDIPorts(&inputIndex, &outputIndex);
 
+    const bool outputOpened = openOutput(outputIndex);
+    const bool inputOpened = openInput(inputIndex);
+    m_bPortsOpen = outputOpened || inputOpened;
+    return outputOpened && inputOpened;
+}
+
+bool BackgroundThread::openOutput(int index)
+{
     const auto outputs = juce::MidiOutput::getAvailableDevices();
-    if (outputIndex >= 0 && outputIndex < outputs.size())
-        m_pMidiOutput = juce::MidiOutput::openDevice(outputs[outputIndex].identifier);
+    if (index >= 0 && index < outputs.size())
+        m_pMidiOutput = juce::MidiOutput::openDevice(outputs[index].identifier);
     if (m_pMidiOutput == nullptr)
     {
         Log("MidiOutput::openDevice FAILED!\n");
         return false;
     }
-    Log("MidiOutput [%s]\n", MidiDeviceNames::outputs()[outputIndex].toRawUTF8());
+    Log("MidiOutput [%s]\n", MidiDeviceNames::outputs()[index].toRawUTF8());
+    return true;
+}
 
+// Takes the place of an input still open: the new one starts before the old one goes, since
+// JUCE ends its MIDI reading thread when the last started input stops, and an input started
+// again before that thread has ended gets nothing.
+bool BackgroundThread::openInput(int index)
+{
+    std::unique_ptr<juce::MidiInput> input;
     const auto inputs = juce::MidiInput::getAvailableDevices();
-    if (inputIndex >= 0 && inputIndex < inputs.size())
-        m_pMidiInput = juce::MidiInput::openDevice(inputs[inputIndex].identifier, this);
-    if (m_pMidiInput == nullptr)
+    if (index >= 0 && index < inputs.size())
+        input = juce::MidiInput::openDevice(inputs[index].identifier, this);
+    if (input == nullptr)
     {
+        closeInput();
         Log("MidiInput::openDevice FAILED!\n");
         return false;
     }
-    Log("MidiInput [%s]\n", MidiDeviceNames::inputs()[inputIndex].toRawUTF8());
+    Log("MidiInput [%s]\n", MidiDeviceNames::inputs()[index].toRawUTF8());
 
-    // No callback runs before start, so the queue is resized while nothing adds to it.
+    // The new input's callback runs only from its start; the queue's own lock keeps out a
+    // callback of the one it replaces.
     m_InputQueue.SetQueueSize(inputQueueSize);
-    m_pMidiInput->start();
-
-    m_bPortsOpen = true;
+    input->start();
+    m_pMidiInput = std::move(input);
     return true;
+}
+
+void BackgroundThread::closeOutput()
+{
+    m_pMidiOutput.reset();
+    m_OutputAssembler.reset();
+}
+
+void BackgroundThread::closeInput()
+{
+    // Once the input is deleted no further callback can reach the queue.
+    m_pMidiInput.reset();
 }
 
 bool BackgroundThread::MIDIClosePorts()
@@ -166,10 +196,8 @@ bool BackgroundThread::MIDIClosePorts()
         m_pMixerAPI->MIDIStop(m_nAdapter);
         m_pMixerAPI.reset();
     }
-    m_pMidiOutput.reset();
-    m_OutputAssembler.reset();
-    // Once the input is deleted no further callback can reach the queue.
-    m_pMidiInput.reset();
+    closeOutput();
+    closeInput();
 
     m_bPortsOpen = false;
     return true;
@@ -184,6 +212,26 @@ bool BackgroundThread::MIDIPortsChanged()
 
     MIDIClosePorts();
     return MIDIOpenPorts();
+}
+
+bool BackgroundThread::MIDIReopenPorts(bool input, bool output)
+{
+    const juce::ScopedLock lock(m_MIDISideLock);
+
+    int inputIndex = 0;
+    int outputIndex = 0;
+    ZorvMIDITNVApplication::get().getMIDIPorts(&inputIndex, &outputIndex);
+
+    bool opened = true;
+    if (output)
+    {
+        closeOutput();
+        opened = openOutput(outputIndex) && opened;
+    }
+    if (input)
+        opened = openInput(inputIndex) && opened;
+    m_bPortsOpen = m_pMidiOutput != nullptr || m_pMidiInput != nullptr;
+    return opened;
 }
 
 bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
@@ -203,6 +251,12 @@ bool BackgroundThread::MIDIWrite(uint8_t* source, int length)
         });
         for (int i = 0; i < dropped; ++i)
             Log("SysEx message longer than %d bytes dropped!\n", maxSysExSize);
+        written = true;
+    }
+    else if (m_pMidiInput != nullptr)
+    {
+        // Port mode with the output away: the bytes are dropped, as while the MIDI side is
+        // closed, and the input goes on.
         written = true;
     }
     return written;

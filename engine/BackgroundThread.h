@@ -28,10 +28,15 @@ public:
 
     void run() override;
 
-    // The MIDI side; each holds the engine lock for its whole run.
+    // The MIDI side; each holds the engine lock for its whole run. In port mode each side
+    // opens on its own, and the MIDI side counts as open while either is; an opening is
+    // true when both sides opened.
     bool MIDIOpenPorts();
     bool MIDIClosePorts();
     bool MIDIPortsChanged();
+    // Port mode: closes and reopens only the sides asked for, so that the other keeps its
+    // device and what it holds in flight. True when each side asked for opened.
+    bool MIDIReopenPorts(bool input, bool output);
     bool MIDIWrite(uint8_t* source, int length);
     bool MIDIRead(uint8_t* destination, int max, int* count);
 
@@ -47,6 +52,10 @@ private:
     bool writeToAdapter(uint8_t* source, uint32_t length);
     void letWaitingReopenGoFirst();
     bool openPorts();
+    bool openOutput(int index);
+    bool openInput(int index);
+    void closeOutput();
+    void closeInput();
     void discoveryPass(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
     void connectedPass(RelayState& state);

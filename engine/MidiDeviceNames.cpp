@@ -1,22 +1,19 @@
 #include "engine/MidiDeviceNames.h"
 
-namespace
-{
-juce::StringArray namesOf(const juce::Array<juce::MidiDeviceInfo>& devices)
+juce::StringArray MidiDeviceNames::of(const juce::Array<juce::MidiDeviceInfo>& devices)
 {
     juce::StringArray names;
     for (const auto& device : devices)
         names.add(device.name);
     return names;
 }
-} // namespace
 
 juce::StringArray MidiDeviceNames::inputs()
 {
-    return namesOf(juce::MidiInput::getAvailableDevices());
+    return of(juce::MidiInput::getAvailableDevices());
 }
 
 juce::StringArray MidiDeviceNames::outputs()
 {
-    return namesOf(juce::MidiOutput::getAvailableDevices());
+    return of(juce::MidiOutput::getAvailableDevices());
 }

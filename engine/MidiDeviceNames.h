@@ -6,6 +6,7 @@
 // device's position in these lists is its MIDI port index.
 namespace MidiDeviceNames
 {
+juce::StringArray of(const juce::Array<juce::MidiDeviceInfo>& devices);
 juce::StringArray inputs();
 juce::StringArray outputs();
 } // namespace MidiDeviceNames

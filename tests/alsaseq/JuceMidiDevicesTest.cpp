@@ -195,6 +195,9 @@ TEST_F(AlsaSeqJuceDevices, RemovingAnOpenDevice)
 
     ASSERT_TRUE(sequencer.plug("Keys", Device::input));
     EXPECT_EQ(namesOf(juce::MidiInput::getAvailableDevices()), std::vector<std::string> { "Keys" });
+    // back at its old client number, as a card gets its old card number: name and identifier
+    // are all JUCE tells of a device, and neither tells it from the one that went
+    EXPECT_EQ(identifiersOf(juce::MidiInput::getAvailableDevices()), std::vector<std::string> { input->getIdentifier().toStdString() });
     EXPECT_EQ(sequencer.connections("Keys"), 0);
     input->stop();
 }

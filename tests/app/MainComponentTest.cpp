@@ -99,10 +99,9 @@ protected:
         ASSERT_TRUE(driver->start());
     }
 
-    void create(int storedAdapter = -1, int storedIn = 0, int storedOut = 0)
+    void create(int storedAdapter = -1)
     {
         app().adapterIndex = storedAdapter;
-        app().setMIDIPorts(storedIn, storedOut);
         component = std::make_unique<MainComponent>();
     }
 
@@ -351,38 +350,50 @@ class PortPicks : public MainComponentTest, public testing::WithParamInterface<P
 };
 } // namespace
 
-TEST_P(PortPicks, StoreBothListsIndicesAndReopenOnce)
+TEST_P(PortPicks, StoreThePickedDeviceAndReopenOnlyItsSide)
 {
     const auto& pick = GetParam();
-    create(-1, 7, 7);
+    create();
     // no MIDI devices on this machine: the lists get items of the test's own
     for (auto* box : { component->midiInBox.get(), component->midiOutBox.get() })
         box->addItemList({ "First", "Second", "Third" }, 1);
     auto& picked = pick.inputList ? *component->midiInBox : *component->midiOutBox;
     auto& other = pick.inputList ? *component->midiOutBox : *component->midiInBox;
     other.setSelectedId(pick.otherSelection, juce::dontSendNotification);
+    const std::string pickedFailure = pick.inputList ? "MidiInput::openDevice FAILED!" : "MidiOutput::openDevice FAILED!";
+    const std::string otherFailure = pick.inputList ? "MidiOutput::openDevice FAILED!" : "MidiInput::openDevice FAILED!";
+    ASSERT_EQ(count(pickedFailure), 1);
 
     picked.setSelectedId(pick.pickedId, juce::sendNotificationAsync);
-    ASSERT_TRUE(pumpUntil([&] { return count("MIDIOpenPorts") == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return count(pickedFailure) == 2; }));
     deliverPendingMessages();
 
     int in = -9, out = -9;
     app().getMIDIPorts(&in, &out);
     EXPECT_EQ(in, pick.input);
     EXPECT_EQ(out, pick.output);
-    EXPECT_EQ(count("MIDIOpenPorts"), 2);
+    auto& pickedChoice = pick.inputList ? app().midiInChoice() : app().midiOutChoice();
+    auto& otherChoice = pick.inputList ? app().midiOutChoice() : app().midiInChoice();
+    EXPECT_EQ(pickedChoice.name(), picked.getItemText(pick.pickedId - 1));
+    EXPECT_EQ(otherChoice.name(), "") << "the other side keeps its choice";
+    EXPECT_EQ(count(otherFailure), 1) << "the other side is not reopened";
+    EXPECT_EQ(count("MIDIOpenPorts"), 1);
     EXPECT_EQ(app().adapterIndex, -1);
 }
 
+// Without devices nothing was found for either side: both stand at the first position, as
+// on a first start.
 INSTANTIATE_TEST_SUITE_P(Lists, PortPicks,
-                         testing::Values(PortPick { "InputWithOutputSelected", true, 3, 2, 1, 2 },
+                         testing::Values(PortPick { "InputWithOutputSelected", true, 3, 2, 1, 0 },
                                          PortPick { "OutputWithInputSelected", false, 1, 2, 0, 1 },
-                                         PortPick { "OutputWithNothingSelectedInInputs", false, 0, 3, -1, 2 }),
+                                         PortPick { "OutputWithNothingSelectedInInputs", false, 0, 3, 0, 2 }),
                          [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MainComponentTest, AChangeOfAnotherListChangesNothing)
 {
-    create(-1, 2, 3);
+    create();
+    int inBefore = -9, outBefore = -9;
+    app().getMIDIPorts(&inBefore, &outBefore);
     juce::ComboBox stranger;
 
     component->comboBoxChanged(&stranger);
@@ -390,9 +401,11 @@ TEST_F(MainComponentTest, AChangeOfAnotherListChangesNothing)
 
     int in = -9, out = -9;
     app().getMIDIPorts(&in, &out);
-    EXPECT_EQ(in, 2);
-    EXPECT_EQ(out, 3);
+    EXPECT_EQ(in, inBefore);
+    EXPECT_EQ(out, outBefore);
     EXPECT_EQ(count("MIDIOpenPorts"), 1);
+    EXPECT_EQ(count("MidiInput::openDevice FAILED!"), 1);
+    EXPECT_EQ(count("MidiOutput::openDevice FAILED!"), 1);
 }
 
 namespace

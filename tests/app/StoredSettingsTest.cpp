@@ -220,7 +220,7 @@ TEST_F(StoredSettingsTest, UnknownKeysAreKeptInPlaceAndWrittenBack)
                                         { "MIDIOut", "" } }));
 }
 
-TEST_F(StoredSettingsTest, DeviceNamesThatMatchNoDeviceGiveIndexZeroAndAreReplaced)
+TEST_F(StoredSettingsTest, DeviceNamesThatMatchNoDeviceWaitForItAndAreKept)
 {
     writeSettings(Values { { "MIDIIn", "Desk Synth" }, { "MIDIOut", "Rack" } });
     app().setMIDIPorts(3, 3);
@@ -228,11 +228,11 @@ TEST_F(StoredSettingsTest, DeviceNamesThatMatchNoDeviceGiveIndexZeroAndAreReplac
     auto store = std::make_unique<StoredSettings>();
     int in = -9, out = -9;
     app().getMIDIPorts(&in, &out);
-    EXPECT_EQ(in, 0);
-    EXPECT_EQ(out, 0);
-    // indices outside the device lists are written as empty names
+    EXPECT_EQ(in, -1);
+    EXPECT_EQ(out, -1);
+    // the names are the choice, wherever the indices point
     app().setMIDIPorts(-1, 7);
     store.reset();
 
-    EXPECT_EQ(storedValues(), (Values { { "MIDIIn", "" }, { "MIDIOut", "" }, { "Adapter", "-1" } }));
+    EXPECT_EQ(storedValues(), (Values { { "MIDIIn", "Desk Synth" }, { "MIDIOut", "Rack" }, { "Adapter", "-1" } }));
 }

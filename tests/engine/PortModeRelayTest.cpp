@@ -163,32 +163,46 @@ TEST_F(PortMode, AReopenEmptiesTheQueue)
     EXPECT_EQ(receive(peer, 3), (Bytes { 0x90, 0x31, 0x31 }));
 }
 
-TEST_F(PortMode, AnOutputIndexPastTheEndFailsWithItsLine)
+TEST_F(PortMode, AnOutputThatCannotBeOpenedLeavesTheInputRelayingAlone)
 {
     startPortMode(0, 2);
     EXPECT_EQ(countOf("MidiOutput::openDevice FAILED!"), 1u);
-    EXPECT_EQ(countOf("MidiInput [Keys A]"), 0u);
-    EXPECT_FALSE(engine->MIDIPortsChanged());
-    for (const auto* name : { "Keys A", "Keys B", "Synth A", "Synth B" })
-        EXPECT_EQ(sequencer.connections(name), 0) << name;
+    EXPECT_EQ(countOf("MidiInput [Keys A]"), 1u);
+    EXPECT_TRUE(sequencer.waitForConnections("Keys A", 1));
+    EXPECT_FALSE(engine->MIDIPortsChanged()) << "an opening without its output reports the failure";
+
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    const Bytes before { 0x90, 0x3c, 0x7f };
+    ASSERT_TRUE(sequencer.feed("Keys A", before));
+    EXPECT_EQ(receive(peer, before.size()), before);
+
+    // what the peer sends has nowhere to go and is dropped; the input goes on
+    ASSERT_TRUE(peer.send({ 0x90, 0x3e, 0x7f }));
+    waitLongerThanAPass();
+    const Bytes after { 0x80, 0x3c, 0x00 };
+    ASSERT_TRUE(sequencer.feed("Keys A", after));
+    EXPECT_EQ(receive(peer, after.size()), after);
+    for (const auto* name : { "Synth A", "Synth B" })
+        EXPECT_TRUE(sequencer.bytesSentTo(name).empty()) << name;
 }
 
-TEST_F(PortMode, AnInputThatCannotBeOpenedLeavesTheOutputHeldUntilTheNextClose)
+TEST_F(PortMode, AnInputThatCannotBeOpenedLeavesTheOutputRelayingAlone)
 {
     startPortMode(2, 1);
     EXPECT_EQ(countOf("MidiOutput [Synth B]"), 1u);
     EXPECT_EQ(countOf("MidiInput::openDevice FAILED!"), 1u);
     EXPECT_TRUE(sequencer.waitForConnections("Synth B", 1));
 
-    // the MIDI side counts as closed: the peer's bytes go nowhere
     ScriptedPeer peer;
     ASSERT_TRUE(connect(peer));
-    ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
-    pumpUntil([] { return false; }, 300);
-    EXPECT_TRUE(sequencer.bytesSentTo("Synth B").empty());
+    const Bytes note { 0x90, 0x3c, 0x7f };
+    ASSERT_TRUE(peer.send(note));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth B", note.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth B"), note);
 
     EXPECT_TRUE(engine->MIDIClosePorts());
-    EXPECT_TRUE(sequencer.waitForConnections("Synth B", 0));
+    EXPECT_TRUE(pumpUntil([&] { return sequencer.connections("Synth B") == 0; }));
 }
 
 TEST_F(PortMode, MessagesCutAcrossReadsReachTheDeviceWhole)

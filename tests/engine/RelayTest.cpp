@@ -410,7 +410,7 @@ TEST_F(Relay, PortModeWithoutDevicesFailsToOpenAndDropsThePeersBytes)
     EXPECT_EQ(countOf("MidiOutput::openDevice FAILED!"), 1u);
     EXPECT_FALSE(engine->MIDIPortsChanged());
     EXPECT_EQ(countOf("MidiOutput::openDevice FAILED!"), 2u);
-    EXPECT_EQ(countOf("MidiInput::openDevice FAILED!"), 0u);
+    EXPECT_EQ(countOf("MidiInput::openDevice FAILED!"), 2u) << "each side is tried on its own";
 
     ScriptedPeer peer;
     ASSERT_TRUE(connect(peer));

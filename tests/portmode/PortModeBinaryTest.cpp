@@ -3,32 +3,45 @@
 #include "support/AppUnderTest.h"
 #include "support/Eventually.h"
 #include "support/ScriptedPeer.h"
+#include "support/SettingsFileValues.h"
 #include "support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace
 {
 using Bytes = std::vector<unsigned char>;
 using Device = SequencerControl::Device;
-} // namespace
+using Names = std::vector<std::string>;
 
 // The real program with the sequencer stand-in loaded, as a Linux user runs it in port mode.
-TEST(PortModeProgram, ListsTheDevicesAndRelaysBetweenThemAndAPeer)
+class PortModeProgram : public testing::Test
 {
-    SequencerControl sequencer;
-    for (const auto* name : { "Keys A", "Keys B" })
-        ASSERT_TRUE(sequencer.plug(name, Device::input));
-    for (const auto* name : { "Synth A", "Synth B" })
-        ASSERT_TRUE(sequencer.plug(name, Device::output));
+protected:
+    // Plugs the devices in, then starts the program under an X server of its own.
+    ChildProcess& start(const Names& inputs, const Names& outputs)
+    {
+        for (const auto& name : inputs)
+            EXPECT_TRUE(sequencer.plug(name, Device::input)) << name;
+        for (const auto& name : outputs)
+            EXPECT_TRUE(sequencer.plug(name, Device::output)) << name;
+        EXPECT_TRUE(display.running());
+        return app.start(display.displayName(), sequencer.childEnvironment());
+    }
 
+    SequencerControl sequencer;
     XvfbDisplay display;
-    ASSERT_TRUE(display.running());
-    XWindowProbe probe(display.displayName());
     AppUnderTest app;
-    auto& copy = app.start(display.displayName(), sequencer.childEnvironment());
+};
+} // namespace
+
+TEST_F(PortModeProgram, ListsTheDevicesAndRelaysBetweenThemAndAPeer)
+{
+    auto& copy = start({ "Keys A", "Keys B" }, { "Synth A", "Synth B" });
+    XWindowProbe probe(display.displayName());
 
     // nothing stored: the first device of each list
     ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: Disconnected")) << app.outputOf(0);
@@ -72,16 +85,9 @@ TEST(PortModeProgram, ListsTheDevicesAndRelaysBetweenThemAndAPeer)
     EXPECT_NE(settings.find("name=\"MIDIOut\" val=\"Synth A\""), std::string::npos) << settings;
 }
 
-TEST(PortModeProgram, ASysExLongerThanOneReadFromThePeerReachesTheDeviceWhole)
+TEST_F(PortModeProgram, ASysExLongerThanOneReadFromThePeerReachesTheDeviceWhole)
 {
-    SequencerControl sequencer;
-    ASSERT_TRUE(sequencer.plug("Keys", Device::input));
-    ASSERT_TRUE(sequencer.plug("Synth", Device::output));
-
-    XvfbDisplay display;
-    ASSERT_TRUE(display.running());
-    AppUnderTest app;
-    auto& copy = app.start(display.displayName(), sequencer.childEnvironment());
+    auto& copy = start({ "Keys" }, { "Synth" });
     ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: MidiInput [Keys]")) << app.outputOf(0);
     ASSERT_TRUE(sequencer.waitForConnections("Synth", 1));
 
@@ -101,4 +107,39 @@ TEST(PortModeProgram, ASysExLongerThanOneReadFromThePeerReachesTheDeviceWhole)
     copy.signal(SIGTERM);
     ASSERT_TRUE(copy.waitForExit(20000));
     EXPECT_EQ(copy.exitStatus(), 0);
+}
+
+TEST_F(PortModeProgram, AStoredInputAwayAtTheStartIsOpenedOncePluggedInWhileTheOutputRelays)
+{
+    mkdir((app.homeFolder() + "/Zorv").c_str(), 0755);
+    TempFolder::writeFile(app.settingsFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                              "  <VALUE name=\"MIDIIn\" val=\"Keys A\"/>\n"
+                                              "  <VALUE name=\"MIDIOut\" val=\"Synth A\"/>\n</PROPERTIES>\n");
+    auto& copy = start({ "Keys B" }, { "Synth A" });
+    ASSERT_TRUE(app.waitForOutput(0, "ZorvTarvane: MidiOutput [Synth A]")) << app.outputOf(0);
+    EXPECT_TRUE(app.waitForOutput(0, "ZorvTarvane: MidiInput::openDevice FAILED!")) << app.outputOf(0);
+    EXPECT_EQ(sequencer.connections("Keys B"), 0) << "opened in place of the stored input";
+
+    // the output relays while the input is away
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.announceUntilAccepted());
+    const Bytes fromPeer { 0x90, 0x3c, 0x7f };
+    ASSERT_TRUE(peer.send(fromPeer));
+    EXPECT_TRUE(sequencer.waitForBytesSentTo("Synth A", fromPeer.size()));
+    EXPECT_EQ(sequencer.bytesSentTo("Synth A"), fromPeer);
+
+    // within a tick of the device timer, and one more for a late one
+    ASSERT_TRUE(sequencer.plug("Keys A", Device::input));
+    EXPECT_TRUE(sequencer.waitForConnections("Keys A", 1, 2000)) << app.outputOf(0);
+    const Bytes fromKeys { 0x90, 0x40, 0x40 };
+    ASSERT_TRUE(sequencer.feed("Keys A", fromKeys));
+    EXPECT_EQ(peer.receive(fromKeys.size()), fromKeys);
+
+    copy.signal(SIGTERM);
+    ASSERT_TRUE(copy.waitForExit(20000));
+    EXPECT_EQ(copy.exitStatus(), 0);
+    const auto values = settingsFileValues(app.settingsFile());
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values[0], (std::pair<std::string, std::string> { "MIDIIn", "Keys A" }));
+    EXPECT_EQ(values[1], (std::pair<std::string, std::string> { "MIDIOut", "Synth A" }));
 }

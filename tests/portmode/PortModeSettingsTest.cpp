@@ -15,7 +15,7 @@ struct NameMatch
     const char* name;
     std::vector<std::string> devices; // inputs and outputs alike
     std::string stored;
-    int index;             // the MIDI port index it gives
+    int index;               // the MIDI port index it gives; -1: it waits for its device
     std::string writtenBack; // at shut-down
 };
 
@@ -47,7 +47,7 @@ protected:
 };
 } // namespace
 
-TEST_P(StoredNamesAgainstDevices, AreMatchedAsPartOfADeviceNameAndWrittenBackFromTheIndex)
+TEST_P(StoredNamesAgainstDevices, AreMatchedAsPartOfADeviceNameAndKeptWhenNoneHasThem)
 {
     const auto& match = GetParam();
     for (const auto& device : match.devices)
@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoredNamesAgainstDevices, testing::Values(
     NameMatch { "PartOfALongerName", { "Drum Pad", "USB Keys 1" }, "Keys", 1, "USB Keys 1" },
     NameMatch { "FirstOfSeveralMatches", { "Pad", "Synth A", "Synth B" }, "Synth", 1, "Synth A" },
     NameMatch { "TheWholeName", { "Pad", "Synth A", "Synth B" }, "Synth B", 2, "Synth B" },
-    NameMatch { "OtherLetterCaseMatchesNothing", { "Drum Pad", "USB Keys 1" }, "usb keys", 0, "Drum Pad" },
-    NameMatch { "NoMatchGivesTheFirstDevice", { "Drum Pad", "USB Keys 1" }, "Gone", 0, "Drum Pad" },
-    NameMatch { "NoDevicesAtAll", {}, "Gone", 0, "" }),
+    NameMatch { "OtherLetterCaseMatchesNothing", { "Drum Pad", "USB Keys 1" }, "usb keys", -1, "usb keys" },
+    NameMatch { "NoMatchWaitsForTheDevice", { "Drum Pad", "USB Keys 1" }, "Gone", -1, "Gone" },
+    NameMatch { "NoDevicesAtAll", {}, "Gone", -1, "Gone" },
+    NameMatch { "NothingStoredTakesTheFirstDevice", { "Drum Pad", "USB Keys 1" }, "", 0, "Drum Pad" }),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
