@@ -6,7 +6,6 @@
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <poll.h>
 
 #include <X11/Xatom.h>
@@ -17,13 +16,6 @@ namespace
 // Long enough for a busy window manager; a start waits this long only when one claims
 // to tell frames and does not.
 constexpr std::chrono::milliseconds answerLimit { 2000 };
-
-// The display JUCE itself connects to.
-const char* displayName()
-{
-    const char* name = std::getenv("DISPLAY");
-    return name != nullptr && *name != '\0' ? name : ":0.0";
-}
 
 Window nativeWindowOf(juce::ComponentPeer& peer)
 {
@@ -97,10 +89,10 @@ bool waitForProperty(Display* display, Window window, Atom property)
     }
 }
 
-// Through a connection of our own, so that no event of JUCE's is taken from it.
-bool windowManagerHasToldFrame(Window window)
+// Through a connection of our own to JUCE's display, so that no event of JUCE's is taken.
+bool windowManagerHasToldFrame(const char* displayName, Window window)
 {
-    Display* display = XOpenDisplay(displayName());
+    Display* display = XOpenDisplay(displayName);
     if (display == nullptr)
         return false;
 
@@ -123,11 +115,8 @@ bool windowManagerHasToldFrame(Window window)
 }
 
 // JUCE takes the frame in as it reads the property's change among its own events.
-void letJuceReadItsEvents()
+void letJuceReadItsEvents(Display* display)
 {
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
-    if (display == nullptr)
-        return;
     {
         // the window manager's change reaches JUCE's queue before the answer to this
         juce::XWindowSystemUtilities::ScopedXLock lock;
@@ -139,6 +128,7 @@ void letJuceReadItsEvents()
 
 void FrameExtents::learn(juce::ComponentPeer& peer)
 {
-    if (windowManagerHasToldFrame(nativeWindowOf(peer)))
-        letJuceReadItsEvents();
+    auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay();
+    if (juceDisplay != nullptr && windowManagerHasToldFrame(XDisplayString(juceDisplay), nativeWindowOf(peer)))
+        letJuceReadItsEvents(juceDisplay);
 }

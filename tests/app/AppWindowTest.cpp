@@ -253,6 +253,16 @@ protected:
         EXPECT_EQ(outer.y + outer.height, screen.height);
     }
 
+    // The place stored at the last quit, and the window's place at the next start.
+    void expectToReopenAt(const XWindowProbe::Geometry& inside)
+    {
+        EXPECT_EQ(storedPosition(), positionText(inside));
+        const auto window = start();
+        ASSERT_NE(window, 0u) << lastOutput();
+        EXPECT_EQ(probe.geometry(window), inside);
+        close(window);
+    }
+
     void storePosition(const std::string& text) const
     {
         mkdir((app.homeFolder() + "/Zorv").c_str(), 0755);
@@ -282,11 +292,7 @@ TEST_P(WindowPlace, FirstStartShowsTheWholeWindowInTheCornerAndRestartsKeepItsPl
     for (int restart = 1; restart <= 3; ++restart)
     {
         SCOPED_TRACE("restart " + std::to_string(restart));
-        EXPECT_EQ(storedPosition(), positionText(first));
-        const auto again = start();
-        ASSERT_NE(again, 0u) << lastOutput();
-        EXPECT_EQ(probe.geometry(again), first);
-        close(again);
+        expectToReopenAt(first);
     }
 }
 
@@ -301,12 +307,7 @@ TEST_P(WindowPlace, AWindowMovedReopensWhereItWasLeft)
     ASSERT_TRUE(probe.waitUntilSettled(window));
     const auto left = probe.geometry(window);
     close(window);
-    EXPECT_EQ(storedPosition(), positionText(left));
-
-    const auto again = start();
-    ASSERT_NE(again, 0u) << lastOutput();
-    EXPECT_EQ(probe.geometry(again), left);
-    close(again);
+    expectToReopenAt(left);
 }
 
 // Only a title bar on the screen can be grabbed.
