@@ -1,10 +1,26 @@
 #include "app/MainAppWindow.h"
 
+#include "app/FrameExtents.h"
 #include "app/MainComponent.h"
 #include "app/ZorvMIDITNVApplication.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+
+namespace
+{
+// The corner of the frame around a window whose inside is at the position; in 64 bits and
+// held to the int range, since a stored position may be anything up to the int limits.
+juce::Point<int> frameCornerOf(juce::Point<int> inside, const juce::BorderSize<int>& frame)
+{
+    const auto shifted = [](int value, int by) {
+        return static_cast<int>(std::clamp<int64_t>(int64_t { value } - by, std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max()));
+    };
+    return { shifted(inside.x, frame.getLeft()), shifted(inside.y, frame.getTop()) };
+}
+} // namespace
 
 MainAppWindow::MainAppWindow()
     : juce::DocumentWindow(ZorvMIDITNVApplication::get().getApplicationName(), juce::Colour(0xff3f3f3f),
@@ -12,6 +28,9 @@ MainAppWindow::MainAppWindow()
 {
     juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
     setUsingNativeTitleBar(true);
+    // the frame decides where the inside goes, so it must be known before the first placement
+    if (auto* peer = getPeer())
+        FrameExtents::learn(*peer);
 
     const auto position = startPosition();
     setBounds(position.x, position.y, width, height);
@@ -27,21 +46,34 @@ void MainAppWindow::closeButtonPressed()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
-// The stored position when both coordinates are non-zero and a user can reach the window
-// there; otherwise the window's size back from the width and height of the main display's
-// user area.
+// The position of the window's inside, as its bounds give it: the stored one when both
+// coordinates are non-zero and a user can reach the window's title bar there; otherwise the
+// window, its frame included, back from the width and height of the main display's user area.
 juce::Point<int> MainAppWindow::startPosition() const
 {
+    const auto frame = frameSize();
     const auto& stored = ZorvMIDITNVApplication::get().windowPosition;
     const auto& displays = juce::Desktop::getInstance().getDisplays();
-    if (stored.getX() != 0 && stored.getY() != 0 && isReachable(stored.getPosition(), userAreasOf(displays)))
+    if (stored.getX() != 0 && stored.getY() != 0
+        && isReachable(frameCornerOf(stored.getPosition(), frame), userAreasOf(displays)))
         return stored.getPosition();
 
     const auto* display = displays.getPrimaryDisplay();
     if (display == nullptr)
         return {};
 
-    return { display->userArea.getWidth() - width, display->userArea.getHeight() - height };
+    return { display->userArea.getWidth() - width - frame.getRight(),
+             display->userArea.getHeight() - height - frame.getBottom() };
+}
+
+// The frame the window manager draws around the window; none without a window manager.
+juce::BorderSize<int> MainAppWindow::frameSize() const
+{
+    const auto* peer = getPeer();
+    if (peer == nullptr)
+        return {};
+    const auto frame = peer->getFrameSizeIfPresent();
+    return frame ? *frame : juce::BorderSize<int>();
 }
 
 juce::Array<juce::Rectangle<int>> MainAppWindow::userAreasOf(const juce::Displays& displays)

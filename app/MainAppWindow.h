@@ -28,6 +28,7 @@ private:
     static constexpr int grabHeight = 24;
 
     juce::Point<int> startPosition() const;
+    juce::BorderSize<int> frameSize() const;
     static juce::Array<juce::Rectangle<int>> userAreasOf(const juce::Displays& displays);
 
     juce::LookAndFeel_V3 lookAndFeel;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -160,3 +161,209 @@ TEST_P(RealProgram, ShowsItsWindowQuitsByItsCloseButtonAndStartsAgainWhereItWas)
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealProgram, testing::Values(Mode::port, Mode::adapter),
                          [](const auto& paramInfo) { return std::string(paramInfo.param == Mode::port ? "PortMode" : "AdapterMode"); });
+
+namespace
+{
+struct Screen
+{
+    const char* name;
+    int width;
+    int height;
+    bool withWindowManager;
+};
+
+void PrintTo(const Screen& screen, std::ostream* out)
+{
+    *out << screen.name;
+}
+
+std::string xvfbScreen(const Screen& screen)
+{
+    return std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
+}
+
+std::string positionText(const XWindowProbe::Geometry& inside)
+{
+    return std::to_string(inside.x) + " " + std::to_string(inside.y) + " 300 122";
+}
+
+// The real program started again and again on one display with one home folder, as a
+// user does, and closed each time as a window manager closes it.
+class WindowPlace : public testing::TestWithParam<Screen>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(display.running());
+        ASSERT_TRUE(probe.connected());
+    }
+
+    // Starts a copy; its window once it is shown at its size and keeps still, 0 if none.
+    unsigned long start()
+    {
+        launch();
+        return shownWindow();
+    }
+
+    void launch()
+    {
+        running = &app.start(display.displayName());
+        ++started;
+    }
+
+    unsigned long shownWindow() const
+    {
+        if (!app.waitForOutput(started - 1, "ZorvTarvane: Disconnected"))
+            return 0;
+        const auto window = probe.waitForWindow(title);
+        const auto atItsSize = [&] {
+            const auto g = probe.geometry(window);
+            return g.width == 300 && g.height == 122;
+        };
+        if (window == 0 || !eventually(atItsSize, 10000, 10) || !probe.waitUntilSettled(window))
+            return 0;
+        return window;
+    }
+
+    // The close request comes after every event that the window had before it.
+    void close(unsigned long window)
+    {
+        probe.requestClose(window);
+        ASSERT_TRUE(running->waitForExit(20000)) << lastOutput();
+        EXPECT_EQ(running->exitStatus(), 0);
+    }
+
+    std::string storedPosition() const
+    {
+        for (const auto& [key, value] : settingsFileValues(app.settingsFile()))
+            if (key == "WindowPosition")
+                return value;
+        return "(none)";
+    }
+
+    std::string lastOutput() const { return app.outputOf(started - 1); }
+
+    // The whole window, frame and title bar included, up to the screen's bottom-right corner.
+    void expectInTheCorner(unsigned long window) const
+    {
+        const auto outer = probe.outerGeometry(window);
+        EXPECT_GE(outer.x, 0);
+        EXPECT_GE(outer.y, 0);
+        EXPECT_EQ(outer.x + outer.width, screen.width);
+        EXPECT_EQ(outer.y + outer.height, screen.height);
+    }
+
+    // The place stored at the last quit, and the window's place at the next start.
+    void expectToReopenAt(const XWindowProbe::Geometry& inside)
+    {
+        EXPECT_EQ(storedPosition(), positionText(inside));
+        const auto window = start();
+        ASSERT_NE(window, 0u) << lastOutput();
+        EXPECT_EQ(probe.geometry(window), inside);
+        close(window);
+    }
+
+    void storePosition(const std::string& text) const
+    {
+        mkdir((app.homeFolder() + "/Zorv").c_str(), 0755);
+        TempFolder::writeFile(app.settingsFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                                  "  <VALUE name=\"WindowPosition\" val=\"" + text + "\"/>\n</PROPERTIES>\n");
+    }
+
+    const Screen& screen = GetParam();
+    XvfbDisplay display { screen.withWindowManager, xvfbScreen(screen) };
+    XWindowProbe probe { display.displayName() };
+    AppUnderTest app;
+
+private:
+    ChildProcess* running = nullptr;
+    size_t started = 0;
+};
+} // namespace
+
+TEST_P(WindowPlace, FirstStartShowsTheWholeWindowInTheCornerAndRestartsKeepItsPlace)
+{
+    const auto window = start();
+    ASSERT_NE(window, 0u) << lastOutput();
+    const auto first = probe.geometry(window);
+    expectInTheCorner(window);
+    close(window);
+
+    for (int restart = 1; restart <= 3; ++restart)
+    {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        expectToReopenAt(first);
+    }
+}
+
+TEST_P(WindowPlace, AWindowMovedReopensWhereItWasLeft)
+{
+    const auto window = start();
+    ASSERT_NE(window, 0u) << lastOutput();
+    const auto placed = probe.geometry(window);
+
+    probe.moveWindow(window, 121, 220);
+    ASSERT_TRUE(eventually([&] { return !(probe.geometry(window) == placed); }, 10000, 10));
+    ASSERT_TRUE(probe.waitUntilSettled(window));
+    const auto left = probe.geometry(window);
+    close(window);
+    expectToReopenAt(left);
+}
+
+// Only a title bar on the screen can be grabbed.
+TEST_P(WindowPlace, AStoredPlaceWhereTheTitleBarCannotBeGrabbedGivesWayToTheCorner)
+{
+    struct Stored
+    {
+        const char* position;
+        bool reachableWithoutFrame;
+    };
+    // the inside just below the top edge, where only a window without a frame is reached;
+    // and a place beyond which no frame fits into the int range
+    for (const auto& stored : { Stored { "100 10 300 122", true }, Stored { "-2147483648 -2147483648 300 122", false } })
+    {
+        SCOPED_TRACE(stored.position);
+        storePosition(stored.position);
+        const auto window = start();
+        ASSERT_NE(window, 0u) << lastOutput();
+        if (stored.reachableWithoutFrame && !screen.withWindowManager)
+            EXPECT_EQ(probe.geometry(window), (XWindowProbe::Geometry { 100, 10, 300, 122 }));
+        else
+            expectInTheCorner(window);
+        close(window);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowPlace,
+                         testing::Values(Screen { "Framed800x600", 800, 600, true },
+                                         Screen { "Framed1024x768", 1024, 768, true },
+                                         Screen { "Framed1920x1080", 1920, 1080, true },
+                                         Screen { "Bare800x600", 800, 600, false },
+                                         Screen { "Bare1024x768", 1024, 768, false },
+                                         Screen { "Bare1920x1080", 1920, 1080, false }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+namespace
+{
+class SlowWindowManager : public WindowPlace
+{
+};
+} // namespace
+
+// The window is shown with its title bar before it is placed; a window manager that takes
+// it on late still tells its frame in time.
+TEST_P(SlowWindowManager, StillGetsTheWholeWindowInTheCorner)
+{
+    display.stopWindowManager();
+    launch();
+    const bool shown = eventually([&] { return probe.hasWindow(title); }, 20000, 5);
+    display.continueWindowManager();
+    ASSERT_TRUE(shown) << lastOutput();
+    const auto window = shownWindow();
+    ASSERT_NE(window, 0u) << lastOutput();
+    expectInTheCorner(window);
+    close(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SlowWindowManager, testing::Values(Screen { "Framed1024x768", 1024, 768, true }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });

@@ -149,6 +149,12 @@ unsigned long XWindowProbe::findWindow(const std::string& title) const
                   [&](Window w) { return titleOf(display, w) == title && isViewable(display, w); });
 }
 
+bool XWindowProbe::hasWindow(const std::string& title) const
+{
+    auto* display = asDisplay(connection);
+    return findIn(display, DefaultRootWindow(display), [&](Window w) { return titleOf(display, w) == title; }) != 0;
+}
+
 unsigned long XWindowProbe::waitForWindow(const std::string& title, int timeoutMs) const
 {
     unsigned long window = 0;
@@ -180,6 +186,19 @@ XWindowProbe::Geometry XWindowProbe::geometry(unsigned long window) const
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &result.x, &result.y, &child);
         result.width = attributes.width;
         result.height = attributes.height;
+    }
+    return result;
+}
+
+XWindowProbe::Geometry XWindowProbe::outerGeometry(unsigned long window) const
+{
+    const auto frame = frameOf(window);
+    XWindowAttributes attributes {};
+    auto result = geometry(frame);
+    if (XGetWindowAttributes(asDisplay(connection), frame, &attributes) != 0)
+    {
+        const int border = attributes.border_width;
+        result = { result.x - border, result.y - border, result.width + 2 * border, result.height + 2 * border };
     }
     return result;
 }
@@ -291,6 +310,13 @@ bool XWindowProbe::clickCloseButton(unsigned long window) const
     const auto g = geometry(button);
     clickAt(button, g.width / 2, g.height / 2);
     return true;
+}
+
+void XWindowProbe::moveWindow(unsigned long window, int x, int y) const
+{
+    auto* display = asDisplay(connection);
+    XMoveWindow(display, window, x, y);
+    XSync(display, False);
 }
 
 void XWindowProbe::clickAt(unsigned long window, int x, int y) const

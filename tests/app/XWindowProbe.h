@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ public:
         {
             return x == other.x && y == other.y && width == other.width && height == other.height;
         }
+        friend void PrintTo(const Geometry& g, std::ostream* out)
+        {
+            *out << g.width << "x" << g.height << " at " << g.x << "," << g.y;
+        }
     };
 
     struct SizeLimits
@@ -35,7 +40,13 @@ public:
     // The viewable window with this title (WM_NAME or _NET_WM_NAME), 0 when there is none.
     unsigned long findWindow(const std::string& title) const;
     unsigned long waitForWindow(const std::string& title, int timeoutMs = 20000) const;
+    // Whether a window with this title exists, shown or not: one that a window manager has
+    // yet to take on is not viewable.
+    bool hasWindow(const std::string& title) const;
     Geometry geometry(unsigned long window) const;
+    // The window with the frame a window manager put around it, its border included, on
+    // the root; the window itself when it has no frame.
+    Geometry outerGeometry(unsigned long window) const;
     // A viewable window the window manager leaves alone, such as an open menu; 0 when none.
     unsigned long findPopup() const;
     // Waits until the window's geometry has stayed the same for a few polls in a row.
@@ -53,6 +64,9 @@ public:
     void requestClose(unsigned long window) const;
     // Clicks the close button of the frame the window manager put around the window.
     bool clickCloseButton(unsigned long window) const;
+    // Asks the X server to move the window (a ConfigureWindow request of the window itself,
+    // which a window manager takes over), as a program that places windows does.
+    void moveWindow(unsigned long window, int x, int y) const;
     // Clicks the window at a point of its inside, as a user does with the mouse.
     void clickAt(unsigned long window, int x, int y) const;
     // Presses and releases a key (an X key symbol name such as "Down" or "Escape").

@@ -96,3 +96,15 @@ void XvfbDisplay::useInThisProcess() const
 {
     setenv("DISPLAY", name.c_str(), 1);
 }
+
+void XvfbDisplay::stopWindowManager() const
+{
+    if (windowManager != nullptr)
+        windowManager->signal(SIGSTOP);
+}
+
+void XvfbDisplay::continueWindowManager() const
+{
+    if (windowManager != nullptr)
+        windowManager->signal(SIGCONT);
+}

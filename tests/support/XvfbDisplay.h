@@ -24,6 +24,9 @@ public:
     const std::string& displayName() const { return name; }
     // Makes this process's own JUCE and X clients use the display.
     void useInThisProcess() const;
+    // Freezes and thaws the window manager, as a loaded machine may leave it behind.
+    void stopWindowManager() const;
+    void continueWindowManager() const;
 
 private:
     TempFolder windowManagerFolder { "zorv-wm" };
