@@ -384,3 +384,87 @@ TEST_F(Relay, SetStatusWithoutAWindowShowsAndLogsNothing)
         EXPECT_EQ(message.find("Disconnected"), std::string::npos);
     }
 }
+
+//==============================================================================
+// A peer that vanishes without closing: from a moment on, none of its packets come and
+// none reach it, as when a laptop sleeps or loses its network.
+struct VanishCase
+{
+    const char* name;
+    bool bytesWaiting; // else the link is idle
+};
+
+class VanishedPeer : public RelayFixture, public testing::WithParamInterface<VanishCase>
+{
+};
+
+TEST_P(VanishedPeer, IsNoticedWithinFifteenSecondsAndTheRelayListensAgain)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    ASSERT_TRUE(peer.send({ 0xf8 }));
+    ASSERT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 1; }));
+
+    {
+        const PacketFilter vanished("input", { "tcp dport 5646 drop", "tcp sport 5646 drop" });
+        ASSERT_TRUE(vanished.installed());
+        if (GetParam().bytesWaiting)
+            driver->feed(0, { 0x90, 0x3c, 0x7f });
+
+        EXPECT_TRUE(waitForMessage("m_pClientSocket->read ETIMEDOUT!", 1, 15000));
+        EXPECT_TRUE(waitForMessage("Waiting for message from client... [0]", 2));
+    }
+
+    // the same peer, announcing again once its packets pass, is answered
+    ASSERT_TRUE(waitForListener());
+    ASSERT_TRUE(peer.announce());
+    ASSERT_TRUE(accept(peer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VanishedPeer, testing::Values(VanishCase { "LinkIdle", false },
+                                                              VanishCase { "BytesWaiting", true }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(Relay, AQuietPeerIsKeptThroughHeavyPacketLoss)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    {
+        // a fifth of the packets each way, for longer than a vanished peer takes to notice
+        const PacketFilter lossy("input", { "tcp dport 5646 numgen random mod 100 lt 20 drop",
+                                            "tcp sport 5646 numgen random mod 100 lt 20 drop" });
+        ASSERT_TRUE(lossy.installed());
+        pumpUntil([] { return false; }, 20000);
+    }
+
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
+    ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
+    EXPECT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 3; }));
+    driver->feed(0, { 0xfe });
+    EXPECT_EQ(receive(peer, 1), std::vector<uint8_t> { 0xfe });
+}
+
+TEST_F(Relay, ASoftErrorOnTheConnectionKeepsIt)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    {
+        // the relay's segments meet host-unreachable for a moment, as from a router that lost
+        // its way to the peer: TCP keeps trying, and the socket holds the error meanwhile
+        const PacketFilter unreachable("output", { "tcp dport 5646 reject with icmp type host-unreachable" });
+        ASSERT_TRUE(unreachable.installed());
+        const long before = nettest::snmpCounter("Icmp", "InDestUnreachs");
+        driver->feed(0, { 0xfa });
+        ASSERT_TRUE(pumpUntil([&] { return nettest::snmpCounter("Icmp", "InDestUnreachs") > before; }));
+        pumpUntil([] { return false; }, 300);
+    }
+
+    EXPECT_EQ(receive(peer, 1), std::vector<uint8_t> { 0xfa });
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
+    EXPECT_FALSE(peer.waitForClose(1));
+}
