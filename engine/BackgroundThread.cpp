@@ -18,6 +18,7 @@ constexpr int relayPort = 5646;
 constexpr int connectLimitMs = 3000;
 constexpr int listenWaitMs = 100;
 constexpr uint32_t waitsPerWaitingLine = 150;
+constexpr uint32_t bindRetryMs = 1000;
 constexpr int idlePauseMs = 10;
 constexpr int bufferSize = 16384;
 constexpr uint32_t inputQueueSize = 4096;
@@ -48,6 +49,12 @@ std::string datagramText(const uint8_t* data, int length)
     return text;
 }
 
+std::string errorText(int errorNumber)
+{
+    char text[256];
+    return strerror_r(errorNumber, text, sizeof text);
+}
+
 // A full send buffer or an interruption is no failure of the connection.
 bool writeMayBeRetried(int errorNumber)
 {
@@ -60,6 +67,9 @@ struct BackgroundThread::RelayState
     uint8_t buffer[bufferSize];
     uint32_t waitCount = 0;
     bool connected = false;
+    // The listener's port could not be bound: that is logged once, and the bind tried again.
+    bool bindFailureLogged = false;
+    uint32_t lastBindAttemptMs = 0;
     // MIDI bytes the connection has not taken yet; they go out before anything newer.
     uint8_t pending[bufferSize];
     int pendingCount = 0;
@@ -250,6 +260,7 @@ void BackgroundThread::discoveryPass(RelayState& state)
 
     if (m_pListenSocket == nullptr)
         CreateListenSocket();
+    keepListenerBound(state);
 
     ++state.waitCount;
     const int ready = m_pListenSocket->waitUntilReady(true, listenWaitMs);
@@ -285,6 +296,30 @@ void BackgroundThread::discoveryPass(RelayState& state)
     }
 
     connectTo(state, sender);
+}
+
+// Nothing else changes while the port cannot be bound: the listener just receives nothing.
+void BackgroundThread::keepListenerBound(RelayState& state)
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    if (state.bindFailureLogged && now - state.lastBindAttemptMs >= bindRetryMs)
+    {
+        state.lastBindAttemptMs = now;
+        m_pListenSocket->retryBind();
+    }
+
+    const int error = m_pListenSocket->bindError();
+    if (error != 0 && !state.bindFailureLogged)
+    {
+        Log("pSocket->bind to port %d FAILED! %s\n", discoveryPort, errorText(error).c_str());
+        state.bindFailureLogged = true;
+        state.lastBindAttemptMs = now;
+    }
+    else if (error == 0 && state.bindFailureLogged)
+    {
+        Log("pSocket->bind to port %d SUCCESS!\n", discoveryPort);
+        state.bindFailureLogged = false;
+    }
 }
 
 void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)

@@ -45,6 +45,7 @@ private:
     bool openAdapter();
     bool openPorts();
     void discoveryPass(RelayState& state);
+    void keepListenerBound(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
     void connectedPass(RelayState& state);
     void peerToMIDISide(RelayState& state);

@@ -17,6 +17,12 @@ public:
     int waitUntilReady(bool forReading, int timeoutMs) const;
     int readfrom(void* buffer, int maxBytes);
 
+    // 0 while the socket is bound to its port; otherwise the error number with which making
+    // or binding it failed (another program may hold the port).
+    int bindError() const { return socketError; }
+    // After a failure, makes and binds the socket again; true once it is bound.
+    bool retryBind();
+
     // The host name until a datagram with bytes arrives, then its sender's dotted address.
     juce::String hostName;
     // The last IPv4 address a look-up of the host name gave, dotted; empty when none.
@@ -27,4 +33,7 @@ public:
 private:
     int handle = -1;
     bool readyForUse = false;
+    int listenPort = 0;
+    bool bound = false;
+    int socketError = 0;
 };

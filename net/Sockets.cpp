@@ -338,10 +338,8 @@ BroadcastSocket::BroadcastSocket(int port)
         }
     }
 
-    // no options at all: the listener takes the system's defaults
-    handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    SocketHelpers::bindSocketToPort(handle, port);
-    SocketHelpers::setSocketBlockingState(handle, false);
+    listenPort = port;
+    retryBind();
 }
 
 BroadcastSocket::~BroadcastSocket()
@@ -362,6 +360,30 @@ int BroadcastSocket::waitUntilReady(bool forReading, int timeoutMs) const
         return -1;
 
     return SocketHelpers::waitForReadiness(handle, forReading, timeoutMs);
+}
+
+bool BroadcastSocket::retryBind()
+{
+    if (bound)
+        return true;
+
+    if (handle == -1)
+    {
+        handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (handle == -1)
+        {
+            socketError = errno;
+            return false;
+        }
+        // no options: the listener takes the system's defaults
+        SocketHelpers::setSocketBlockingState(handle, false);
+    }
+
+    errno = 0;
+    bound = SocketHelpers::bindSocketToPort(handle, listenPort);
+    // a descriptor the helper refuses leaves no error number of its own
+    socketError = bound ? 0 : (errno != 0 ? errno : EBADF);
+    return bound;
 }
 
 int BroadcastSocket::readfrom(void* buffer, int maxBytes)

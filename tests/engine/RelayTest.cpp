@@ -468,3 +468,25 @@ TEST_F(Relay, ASoftErrorOnTheConnectionKeepsIt)
     EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
     EXPECT_FALSE(peer.waitForClose(1));
 }
+
+//==============================================================================
+TEST_F(Relay, APortHeldAtTheStartIsBoundOnceFreedAndLoggedOnceEach)
+{
+    auto holder = nettest::boundSocket(SOCK_DGRAM, "0.0.0.0", 5645);
+    ASSERT_GE(holder.get(), 0);
+    startPortMode();
+
+    ASSERT_TRUE(waitForMessage("pSocket->bind to port 5645 FAILED! Address already in use"));
+    // several tries later, still one line each, and the waiting goes on as usual
+    pumpUntil([] { return false; }, 2500);
+    EXPECT_EQ(countOf("pSocket->bind to port 5645 FAILED! Address already in use"), 1u);
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u);
+
+    ScriptedPeer peer;
+    holder.reset();
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return peer.announce() && peer.accept(50); }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
+    EXPECT_TRUE(waitForMessage("Closing ListenSocket"));
+    EXPECT_EQ(countOf("pSocket->bind to port 5645 SUCCESS!"), 1u);
+}

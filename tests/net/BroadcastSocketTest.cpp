@@ -174,6 +174,26 @@ TEST_F(UdpListener, HeldPortGivesAListenerThatNeverReceives)
     EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), -1);
 }
 
+TEST_F(UdpListener, SaysWhyItIsNotBoundAndBindsOnceThePortIsFree)
+{
+    EXPECT_EQ(BroadcastSocket(listenPort).bindError(), 0);
+
+    Fd holder = boundSocket(SOCK_DGRAM, "0.0.0.0", listenPort);
+    ASSERT_GE(holder.get(), 0);
+    BroadcastSocket listener(listenPort);
+    EXPECT_EQ(listener.bindError(), EADDRINUSE);
+    EXPECT_FALSE(listener.retryBind());
+    EXPECT_EQ(listener.bindError(), EADDRINUSE);
+
+    holder.reset();
+    EXPECT_TRUE(listener.retryBind());
+    EXPECT_EQ(listener.bindError(), 0);
+    EXPECT_TRUE(listener.retryBind()) << "a bound listener stays bound";
+    sendFrom("127.0.0.2", 6000, "vroz");
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), 4);
+}
+
 TEST_F(UdpListener, HostNameThatDoesNotResolveLeavesNoLocalAddress)
 {
     useHostName("zorv-unresolvable");
