@@ -1,6 +1,7 @@
 #include "engine/BackgroundThread.h"
 
 #include "app/ZorvMIDITNVApplication.h"
+#include "engine/DatagramLogBudget.h"
 #include "engine/Log.h"
 #include "engine/MidiDeviceNames.h"
 
@@ -19,6 +20,8 @@ constexpr int connectLimitMs = 3000;
 constexpr int listenWaitMs = 100;
 constexpr uint32_t waitsPerWaitingLine = 150;
 constexpr uint32_t bindRetryMs = 1000;
+constexpr int datagramLinesPerSecond = 20;
+constexpr int shownDatagramBytes = 64;
 constexpr int idlePauseMs = 10;
 constexpr int bufferSize = 16384;
 constexpr uint32_t inputQueueSize = 4096;
@@ -28,11 +31,13 @@ constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
 
 // A datagram's bytes up to the first zero byte, with every byte that is not printable
 // escaped: any sender on the network can put bytes there, and raw line ends or
-// terminal escapes would let it forge lines in the log.
+// terminal escapes would let it forge lines in the log. Only the start of a long one is
+// shown, and "..." for the rest.
 std::string datagramText(const uint8_t* data, int length)
 {
     std::string text;
-    for (int i = 0; i < length && data[i] != 0; ++i)
+    int i = 0;
+    for (; i < length && i < shownDatagramBytes && data[i] != 0; ++i)
     {
         const auto byte = data[i];
         if (byte >= 0x20 && byte < 0x7f)
@@ -46,6 +51,8 @@ std::string datagramText(const uint8_t* data, int length)
             text += escaped;
         }
     }
+    if (i == shownDatagramBytes && i < length && data[i] != 0)
+        text += "...";
     return text;
 }
 
@@ -65,11 +72,14 @@ bool writeMayBeRetried(int errorNumber)
 struct BackgroundThread::RelayState
 {
     uint8_t buffer[bufferSize];
+    // Waits that ran out (a datagram is no wait), and whether the count is one to log.
     uint32_t waitCount = 0;
+    bool waitingLineDue = true;
     bool connected = false;
     // The listener's port could not be bound: that is logged once, and the bind tried again.
     bool bindFailureLogged = false;
     uint32_t lastBindAttemptMs = 0;
+    DatagramLogBudget datagramLog { datagramLinesPerSecond };
     // MIDI bytes the connection has not taken yet; they go out before anything newer.
     uint8_t pending[bufferSize];
     int pendingCount = 0;
@@ -255,47 +265,83 @@ void BackgroundThread::run()
 
 void BackgroundThread::discoveryPass(RelayState& state)
 {
-    if (state.waitCount % waitsPerWaitingLine == 0)
+    if (state.waitingLineDue)
+    {
         Log("Waiting for message from client... [%lu]\n", static_cast<unsigned long>(state.waitCount));
+        state.waitingLineDue = false;
+    }
 
     if (m_pListenSocket == nullptr)
         CreateListenSocket();
     keepListenerBound(state);
+    logDatagramsLeftOut(state, juce::Time::getMillisecondCounter());
 
-    ++state.waitCount;
     const int ready = m_pListenSocket->waitUntilReady(true, listenWaitMs);
-    if (ready < 0)
+    if (ready <= 0)
     {
+        ++state.waitCount;
+        state.waitingLineDue = state.waitCount % waitsPerWaitingLine == 0;
         // a listener without a socket answers at once: keep the pace of a real wait
-        wait(listenWaitMs);
+        if (ready < 0)
+            wait(listenWaitMs);
         return;
     }
-    if (ready == 0)
-        return;
 
-    Log("waitUntilReady SUCCESS!\n");
+    takeDatagram(state);
+}
+
+void BackgroundThread::takeDatagram(RelayState& state)
+{
+    // the count of the second before comes first, with the same clock as the verdict
+    const auto now = juce::Time::getMillisecondCounter();
+    logDatagramsLeftOut(state, now);
 
     const int received = m_pListenSocket->readfrom(state.buffer, bufferSize);
     if (received == -1)
     {
-        Log("pSocket->read FAILURE!\n");
+        if (state.datagramLog.allows(2, now))
+        {
+            Log("waitUntilReady SUCCESS!\n");
+            Log("pSocket->read FAILURE!\n");
+        }
         return;
     }
 
     const juce::String sender = m_pListenSocket->hostName;
-    Log("Received packet Data [%s] From [%s] Length [%d]\n",
-        datagramText(state.buffer, received).c_str(), sender.toRawUTF8(), received);
+    const auto logReceived = [&] {
+        Log("waitUntilReady SUCCESS!\n");
+        Log("Received packet Data [%s] From [%s] Length [%d]\n",
+            datagramText(state.buffer, received).c_str(), sender.toRawUTF8(), received);
+    };
 
     if (received < 4 || std::memcmp(state.buffer, discoveryTag, sizeof discoveryTag) != 0)
-        return;
-
-    if (m_LocalAddress == sender)
     {
-        Log("Refused connection from local client %s\n", sender.toRawUTF8());
+        if (state.datagramLog.allows(2, now))
+            logReceived();
         return;
     }
 
+    if (m_LocalAddress == sender)
+    {
+        if (state.datagramLog.allows(3, now))
+        {
+            logReceived();
+            Log("Refused connection from local client %s\n", sender.toRawUTF8());
+        }
+        return;
+    }
+
+    // every announcement that leads to a connect is logged, after the count of those before it
+    logDatagramsLeftOut(state, now, true);
+    logReceived();
     connectTo(state, sender);
+}
+
+void BackgroundThread::logDatagramsLeftOut(RelayState& state, uint32_t nowMs, bool evenBeforeTheSecondEnds)
+{
+    const auto leftOut = state.datagramLog.takeLeftOut(nowMs, evenBeforeTheSecondEnds);
+    if (leftOut > 0)
+        Log("Datagrams left out of the log [%lu]\n", static_cast<unsigned long>(leftOut));
 }
 
 // Nothing else changes while the port cannot be bound: the listener just receives nothing.
@@ -338,6 +384,7 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     Log("Closing ListenSocket\n");
     m_pListenSocket.reset();
     state.waitCount = 0;
+    state.waitingLineDue = true;
     state.pendingCount = 0;
     state.connected = true;
 

@@ -45,6 +45,8 @@ private:
     bool openAdapter();
     bool openPorts();
     void discoveryPass(RelayState& state);
+    void takeDatagram(RelayState& state);
+    void logDatagramsLeftOut(RelayState& state, uint32_t nowMs, bool evenBeforeTheSecondEnds = false);
     void keepListenerBound(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
     void connectedPass(RelayState& state);

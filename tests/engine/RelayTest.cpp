@@ -39,6 +39,14 @@ bool refusePlainDatagramSockets()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+std::string repeated(const std::string& text, size_t times)
+{
+    std::string result;
+    for (size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
 double processCpuSeconds()
 {
     timespec now {};
@@ -164,8 +172,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Datagrams, testing::Values(
     Datagram { "ZeroByteEndsTheText", std::string("vroz\0hidden", 11), "Received packet Data [vroz] From [127.0.0.2] Length [11]", true },
     Datagram { "LineEndsAndEscapesAreEscaped", "vroz\n2026-01-01 00:00:00 forged\x1b[2J\x7f\xff",
                "Received packet Data [vroz\\x0a2026-01-01 00:00:00 forged\\x1b[2J\\x7f\\xff] From [127.0.0.2] Length [37]", true },
+    // the text shows the first 64 bytes of a datagram, and "..." when there is more
+    Datagram { "ShownWholeUpToTheLimit", "vroz" + std::string(60, 'x'),
+               "Received packet Data [vroz" + std::string(60, 'x') + "] From [127.0.0.2] Length [64]", true },
+    Datagram { "CutAfterTheLimit", "vroz" + std::string(61, 'x'),
+               "Received packet Data [vroz" + std::string(60, 'x') + "...] From [127.0.0.2] Length [65]", true },
+    Datagram { "ZeroByteRightAfterTheLimitEndsTheTextUncut", "vroz" + std::string(60, 'x') + std::string("\0more", 5),
+               "Received packet Data [vroz" + std::string(60, 'x') + "] From [127.0.0.2] Length [69]", true },
+    Datagram { "EscapedBytesCountOnceEach", "vroz" + std::string(70, '\x01'),
+               "Received packet Data [vroz" + repeated("\\x01", 60) + "...] From [127.0.0.2] Length [74]", true },
     Datagram { "LongerThanTheBuffer", "vroz" + std::string(16400, 'x'),
-               "Received packet Data [vroz" + std::string(16380, 'x') + "] From [127.0.0.2] Length [16384]", true }),
+               "Received packet Data [vroz" + std::string(60, 'x') + "...] From [127.0.0.2] Length [16384]", true }),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(Relay, AnEmptyDatagramShowsTheListenersUnchangedHostName)
@@ -489,4 +506,50 @@ TEST_F(Relay, APortHeldAtTheStartIsBoundOnceFreedAndLoggedOnceEach)
     EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
     EXPECT_TRUE(waitForMessage("Closing ListenSocket"));
     EXPECT_EQ(countOf("pSocket->bind to port 5645 SUCCESS!"), 1u);
+}
+
+//==============================================================================
+namespace
+{
+// The counts of the lines that say how many datagrams were left out of the log.
+size_t leftOutOfTheLog(const Messages& messages)
+{
+    const std::string prefix = "Datagrams left out of the log [";
+    size_t total = 0;
+    for (const auto& message : messages)
+        if (message.rfind(prefix, 0) == 0)
+            total += std::stoul(message.substr(prefix.size()));
+    return total;
+}
+
+size_t receivedFrom(const Messages& messages, const std::string& sender)
+{
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind("Received packet Data [", 0) == 0
+            && message.find("] From [" + sender + "] Length [") != std::string::npos;
+    }));
+}
+} // namespace
+
+TEST_F(Relay, DatagramsBeyondTheLogsBudgetAreCountedWhileAnnouncementsAndFailuresAreAllLogged)
+{
+    startAdapterMode();
+    ScriptedPeer junk("127.0.0.3", false);
+    ScriptedPeer refusing("127.0.0.2", false);
+    ASSERT_TRUE(waitForListener());
+
+    constexpr size_t junkCount = 200;
+    for (size_t i = 0; i < junkCount; ++i)
+        ASSERT_TRUE(junk.announce("junk " + std::to_string(i)));
+    ASSERT_TRUE(refusing.announce());
+
+    ASSERT_TRUE(waitForMessage("m_pClientSocket->connect FAILED!"));
+    EXPECT_EQ(countOf("Received packet Data [vroz] From [127.0.0.2] Length [4]"), 1u);
+    // every datagram is either logged or counted, once the second it came in has passed
+    ASSERT_TRUE(pumpUntil([&] { return receivedFrom(messages(), "127.0.0.3") + leftOutOfTheLog(messages()) >= junkCount; }));
+    const auto all = messages();
+    EXPECT_EQ(receivedFrom(all, "127.0.0.3") + leftOutOfTheLog(all), junkCount);
+    EXPECT_LE(receivedFrom(all, "127.0.0.3"), 20u);
+    // a datagram is no wait: the waiting line still marks idle time only
+    EXPECT_EQ(countOf("Waiting for message from client... [150]"), 0u);
 }
