@@ -2,6 +2,7 @@
 
 #include "app/ZorvMIDITNVApplication.h"
 #include "engine/DatagramLogBudget.h"
+#include "engine/FailedConnects.h"
 #include "engine/Log.h"
 #include "engine/MidiDeviceNames.h"
 
@@ -80,6 +81,7 @@ struct BackgroundThread::RelayState
     bool bindFailureLogged = false;
     uint32_t lastBindAttemptMs = 0;
     DatagramLogBudget datagramLog { datagramLinesPerSecond };
+    FailedConnects failedConnects;
     // MIDI bytes the connection has not taken yet; they go out before anything newer.
     uint8_t pending[bufferSize];
     int pendingCount = 0;
@@ -331,6 +333,16 @@ void BackgroundThread::takeDatagram(RelayState& state)
         return;
     }
 
+    if (state.failedConnects.announcedBeforeAFailure(sender, m_pListenSocket->arrivalTime))
+    {
+        if (state.datagramLog.allows(3, now))
+        {
+            logReceived();
+            Log("Skipped announcement from %s, sent during its failed connect\n", sender.toRawUTF8());
+        }
+        return;
+    }
+
     // every announcement that leads to a connect is logged, after the count of those before it
     logDatagramsLeftOut(state, now, true);
     logReceived();
@@ -375,6 +387,7 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     // A stop request ends the attempt, so the thread never outlasts its owner's wait.
     if (!m_pClientSocket->connect(peer, relayPort, connectLimitMs, [this] { return threadShouldExit(); }))
     {
+        state.failedConnects.add(peer, std::chrono::system_clock::now());
         Log("m_pClientSocket->connect FAILED!\n");
         m_pClientSocket.reset();
         return;
@@ -383,6 +396,7 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     setStatus(true, peer);
     Log("Closing ListenSocket\n");
     m_pListenSocket.reset();
+    state.failedConnects.clear();
     state.waitCount = 0;
     state.waitingLineDue = true;
     state.pendingCount = 0;

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
+
 // The discovery listener: a non-blocking UDP socket bound to one port on every local
 // IPv4 address, which records each datagram's sender and, when made, the machine's
 // own address.
@@ -29,6 +31,9 @@ public:
     juce::String localAddress;
     // The sender's port of the last datagram with bytes; 0 before one.
     int portNumber = 0;
+    // When the last datagram with bytes arrived, as the kernel stamped it; the clock's epoch
+    // before one, or when the stamp is missing.
+    std::chrono::system_clock::time_point arrivalTime;
 
 private:
     int handle = -1;

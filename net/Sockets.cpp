@@ -49,6 +49,21 @@ juce::String dottedForm(const in_addr& address)
     inet_ntop(AF_INET, &address, text, sizeof text);
     return juce::String(text);
 }
+
+// The kernel's arrival stamp of a received datagram; the clock's epoch when it has none.
+std::chrono::system_clock::time_point arrivalOf(msghdr& message)
+{
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry))
+    {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMP)
+            continue;
+        timeval stamp;
+        std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+        return std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec)
+                                                     + std::chrono::microseconds(stamp.tv_usec));
+    }
+    return {};
+}
 } // namespace
 
 namespace SocketHelpers
@@ -375,8 +390,9 @@ bool BroadcastSocket::retryBind()
             socketError = errno;
             return false;
         }
-        // no options: the listener takes the system's defaults
         SocketHelpers::setSocketBlockingState(handle, false);
+        // the kernel stamps each datagram with its arrival; the only option the listener sets
+        setIntOption(handle, SOL_SOCKET, SO_TIMESTAMP, 1);
     }
 
     errno = 0;
@@ -390,10 +406,18 @@ int BroadcastSocket::readfrom(void* buffer, int maxBytes)
 {
     sockaddr_storage sender;
     static_assert(sizeof sender == 128, "the sender's address area is 128 bytes");
-    auto senderLength = static_cast<socklen_t>(sizeof sender);
+    iovec data { buffer, static_cast<size_t>(maxBytes) };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
 
-    const auto count = recvfrom(handle, buffer, static_cast<size_t>(maxBytes), 0,
-                                reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    msghdr message {};
+    message.msg_name = &sender;
+    message.msg_namelen = static_cast<socklen_t>(sizeof sender);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+
+    const auto count = recvmsg(handle, &message, 0);
     if (count <= 0)
         return static_cast<int>(count);
 
@@ -401,5 +425,6 @@ int BroadcastSocket::readfrom(void* buffer, int maxBytes)
     std::memcpy(&ipv4, &sender, sizeof ipv4);
     hostName = dottedForm(ipv4.sin_addr);
     portNumber = ntohs(ipv4.sin_port);
+    arrivalTime = arrivalOf(message);
     return static_cast<int>(count);
 }

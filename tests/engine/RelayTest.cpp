@@ -553,3 +553,42 @@ TEST_F(Relay, DatagramsBeyondTheLogsBudgetAreCountedWhileAnnouncementsAndFailure
     // a datagram is no wait: the waiting line still marks idle time only
     EXPECT_EQ(countOf("Waiting for message from client... [150]"), 0u);
 }
+
+TEST_F(Relay, AnnouncementsThatCameDuringAFailedConnectToTheirSenderDoNotHoldUpAnotherPeer)
+{
+    startAdapterMode();
+    ScriptedPeer silent("127.0.0.3");
+    ASSERT_TRUE(silent.stopAnswering());
+    ScriptedPeer peer("127.0.0.2");
+    ASSERT_TRUE(waitForListener());
+
+    // the silent one announces every second; the other once, a while later
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto nextSilent = start;
+    int silentAnnouncements = 0;
+    Clock::time_point announced {};
+    const bool accepted = pumpUntil([&] {
+        const auto now = Clock::now();
+        if (now >= nextSilent && silentAnnouncements < 12)
+        {
+            silent.announce();
+            ++silentAnnouncements;
+            nextSilent += std::chrono::seconds(1);
+        }
+        if (announced == Clock::time_point {} && now - start >= std::chrono::milliseconds(4500))
+        {
+            peer.announce();
+            announced = now;
+        }
+        return announced != Clock::time_point {} && peer.accept(1);
+    }, 30000);
+    ASSERT_TRUE(accepted);
+    // at most the attempt under way comes before it
+    EXPECT_LT(Clock::now() - announced, std::chrono::seconds(6));
+    ASSERT_TRUE(waitForMessage("Closing ListenSocket"));
+
+    // the silent one's announcements after a failure were still tried
+    EXPECT_GE(countOf("m_pClientSocket->connect FAILED!"), 2u);
+    EXPECT_GE(countOf("Skipped announcement from 127.0.0.3, sent during its failed connect"), 1u);
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace nettest;
@@ -192,6 +194,30 @@ TEST_F(UdpListener, SaysWhyItIsNotBoundAndBindsOnceThePortIsFree)
     sendFrom("127.0.0.2", 6000, "vroz");
     ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
     EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), 4);
+}
+
+TEST_F(UdpListener, EachDatagramCarriesTheTimeItArrived)
+{
+    using Clock = std::chrono::system_clock;
+    BroadcastSocket listener(listenPort);
+    EXPECT_EQ(listener.arrivalTime, Clock::time_point {});
+
+    const auto before = Clock::now();
+    sendFrom("127.0.0.2", 6000, "first");
+    const auto sent = Clock::now();
+    // taken well after it came: the time is its arrival, not its reading
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    ASSERT_EQ(listener.readfrom(buffer.data(), bufferSize), 5);
+    EXPECT_GE(listener.arrivalTime, before);
+    EXPECT_LE(listener.arrivalTime, sent);
+
+    // an empty datagram leaves it, as it leaves the sender
+    const auto first = listener.arrivalTime;
+    sendFrom("127.0.0.3", 6001, "");
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), 0);
+    EXPECT_EQ(listener.arrivalTime, first);
 }
 
 TEST_F(UdpListener, HostNameThatDoesNotResolveLeavesNoLocalAddress)
