@@ -343,15 +343,14 @@ void BackgroundThread::takeDatagram(RelayState& state)
         return;
     }
 
-    // every announcement that leads to a connect is logged, after the count of those before it
-    logDatagramsLeftOut(state, now, true);
+    // every announcement that leads to a connect is logged
     logReceived();
     connectTo(state, sender);
 }
 
-void BackgroundThread::logDatagramsLeftOut(RelayState& state, uint32_t nowMs, bool evenBeforeTheSecondEnds)
+void BackgroundThread::logDatagramsLeftOut(RelayState& state, uint32_t nowMs)
 {
-    const auto leftOut = state.datagramLog.takeLeftOut(nowMs, evenBeforeTheSecondEnds);
+    const auto leftOut = state.datagramLog.takeLeftOut(nowMs);
     if (leftOut > 0)
         Log("Datagrams left out of the log [%lu]\n", static_cast<unsigned long>(leftOut));
 }

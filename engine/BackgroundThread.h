@@ -46,7 +46,7 @@ private:
     bool openPorts();
     void discoveryPass(RelayState& state);
     void takeDatagram(RelayState& state);
-    void logDatagramsLeftOut(RelayState& state, uint32_t nowMs, bool evenBeforeTheSecondEnds = false);
+    void logDatagramsLeftOut(RelayState& state, uint32_t nowMs);
     void keepListenerBound(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
     void connectedPass(RelayState& state);

@@ -30,9 +30,9 @@ bool DatagramLogBudget::allows(int lines, uint32_t nowMs)
     return false;
 }
 
-uint32_t DatagramLogBudget::takeLeftOut(uint32_t nowMs, bool evenBeforeTheSecondEnds)
+uint32_t DatagramLogBudget::takeLeftOut(uint32_t nowMs)
 {
-    if (leftOut == 0 || (!evenBeforeTheSecondEnds && !secondIsOver(nowMs)))
+    if (leftOut == 0 || !secondIsOver(nowMs))
         return 0;
     return std::exchange(leftOut, 0u);
 }

@@ -15,8 +15,8 @@ public:
     // to be taken first, at the same time.
     bool allows(int lines, uint32_t nowMs);
     // How many datagrams were counted since the last call, once the second they fell in is
-    // over (at once when asked to); 0 when none, or when it is too early.
-    uint32_t takeLeftOut(uint32_t nowMs, bool evenBeforeTheSecondEnds = false);
+    // over; 0 when none, or when it is too early.
+    uint32_t takeLeftOut(uint32_t nowMs);
 
 private:
     bool secondIsOver(uint32_t nowMs) const;
