@@ -1,6 +1,8 @@
 #include "engine/BackgroundThread.h"
 
 #include "app/ZorvMIDITNVApplication.h"
+#include "engine/DatagramLogBudget.h"
+#include "engine/FailedConnects.h"
 #include "engine/Log.h"
 #include "engine/MidiDeviceNames.h"
 
@@ -18,6 +20,9 @@ constexpr int relayPort = 5646;
 constexpr int connectLimitMs = 3000;
 constexpr int listenWaitMs = 100;
 constexpr uint32_t waitsPerWaitingLine = 150;
+constexpr uint32_t bindRetryMs = 1000;
+constexpr int datagramLinesPerSecond = 20;
+constexpr int shownDatagramBytes = 64;
 constexpr int idlePauseMs = 10;
 constexpr int bufferSize = 16384;
 constexpr uint32_t inputQueueSize = 4096;
@@ -31,11 +36,13 @@ constexpr char discoveryTag[4] = { 'v', 'r', 'o', 'z' };
 
 // A datagram's bytes up to the first zero byte, with every byte that is not printable
 // escaped: any sender on the network can put bytes there, and raw line ends or
-// terminal escapes would let it forge lines in the log.
+// terminal escapes would let it forge lines in the log. Only the start of a long one is
+// shown, and "..." for the rest.
 std::string datagramText(const uint8_t* data, int length)
 {
     std::string text;
-    for (int i = 0; i < length && data[i] != 0; ++i)
+    int i = 0;
+    for (; i < length && i < shownDatagramBytes && data[i] != 0; ++i)
     {
         const auto byte = data[i];
         if (byte >= 0x20 && byte < 0x7f)
@@ -49,7 +56,15 @@ std::string datagramText(const uint8_t* data, int length)
             text += escaped;
         }
     }
+    if (i == shownDatagramBytes && i < length && data[i] != 0)
+        text += "...";
     return text;
+}
+
+std::string errorText(int errorNumber)
+{
+    char text[256];
+    return strerror_r(errorNumber, text, sizeof text);
 }
 
 // A full send buffer or an interruption is no failure of the connection.
@@ -62,8 +77,15 @@ bool writeMayBeRetried(int errorNumber)
 struct BackgroundThread::RelayState
 {
     uint8_t buffer[bufferSize];
+    // Waits that ran out (a datagram is no wait), and whether the count is one to log.
     uint32_t waitCount = 0;
+    bool waitingLineDue = true;
     bool connected = false;
+    // The listener's port could not be bound: that is logged once, and the bind tried again.
+    bool bindFailureLogged = false;
+    uint32_t lastBindAttemptMs = 0;
+    DatagramLogBudget datagramLog { datagramLinesPerSecond };
+    FailedConnects failedConnects;
     // MIDI bytes the connection has not taken yet; they go out before anything newer.
     uint8_t pending[bufferSize];
     int pendingCount = 0;
@@ -337,46 +359,116 @@ void BackgroundThread::run()
 
 void BackgroundThread::discoveryPass(RelayState& state)
 {
-    if (state.waitCount % waitsPerWaitingLine == 0)
+    if (state.waitingLineDue)
+    {
         Log("Waiting for message from client... [%lu]\n", static_cast<unsigned long>(state.waitCount));
+        state.waitingLineDue = false;
+    }
 
     if (m_pListenSocket == nullptr)
         CreateListenSocket();
+    keepListenerBound(state);
+    logDatagramsLeftOut(state, juce::Time::getMillisecondCounter());
 
-    ++state.waitCount;
     const int ready = m_pListenSocket->waitUntilReady(true, listenWaitMs);
-    if (ready < 0)
+    if (ready <= 0)
     {
+        ++state.waitCount;
+        state.waitingLineDue = state.waitCount % waitsPerWaitingLine == 0;
         // a listener without a socket answers at once: keep the pace of a real wait
-        wait(listenWaitMs);
+        if (ready < 0)
+            wait(listenWaitMs);
         return;
     }
-    if (ready == 0)
-        return;
 
-    Log("waitUntilReady SUCCESS!\n");
+    takeDatagram(state);
+}
+
+void BackgroundThread::takeDatagram(RelayState& state)
+{
+    // the count of the second before comes first, with the same clock as the verdict
+    const auto now = juce::Time::getMillisecondCounter();
+    logDatagramsLeftOut(state, now);
 
     const int received = m_pListenSocket->readfrom(state.buffer, bufferSize);
     if (received == -1)
     {
-        Log("pSocket->read FAILURE!\n");
+        if (state.datagramLog.allows(2, now))
+        {
+            Log("waitUntilReady SUCCESS!\n");
+            Log("pSocket->read FAILURE!\n");
+        }
         return;
     }
 
     const juce::String sender = m_pListenSocket->hostName;
-    Log("Received packet Data [%s] From [%s] Length [%d]\n",
-        datagramText(state.buffer, received).c_str(), sender.toRawUTF8(), received);
+    const auto logReceived = [&] {
+        Log("waitUntilReady SUCCESS!\n");
+        Log("Received packet Data [%s] From [%s] Length [%d]\n",
+            datagramText(state.buffer, received).c_str(), sender.toRawUTF8(), received);
+    };
 
     if (received < 4 || std::memcmp(state.buffer, discoveryTag, sizeof discoveryTag) != 0)
-        return;
-
-    if (m_LocalAddress == sender)
     {
-        Log("Refused connection from local client %s\n", sender.toRawUTF8());
+        if (state.datagramLog.allows(2, now))
+            logReceived();
         return;
     }
 
+    if (m_LocalAddress == sender)
+    {
+        if (state.datagramLog.allows(3, now))
+        {
+            logReceived();
+            Log("Refused connection from local client %s\n", sender.toRawUTF8());
+        }
+        return;
+    }
+
+    if (state.failedConnects.announcedBeforeAFailure(sender, m_pListenSocket->arrivalTime))
+    {
+        if (state.datagramLog.allows(3, now))
+        {
+            logReceived();
+            Log("Skipped announcement from %s, sent during its failed connect\n", sender.toRawUTF8());
+        }
+        return;
+    }
+
+    // every announcement that leads to a connect is logged
+    logReceived();
     connectTo(state, sender);
+}
+
+void BackgroundThread::logDatagramsLeftOut(RelayState& state, uint32_t nowMs)
+{
+    const auto leftOut = state.datagramLog.takeLeftOut(nowMs);
+    if (leftOut > 0)
+        Log("Datagrams left out of the log [%lu]\n", static_cast<unsigned long>(leftOut));
+}
+
+// Nothing else changes while the port cannot be bound: the listener just receives nothing.
+void BackgroundThread::keepListenerBound(RelayState& state)
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    if (state.bindFailureLogged && now - state.lastBindAttemptMs >= bindRetryMs)
+    {
+        state.lastBindAttemptMs = now;
+        m_pListenSocket->retryBind();
+    }
+
+    const int error = m_pListenSocket->bindError();
+    if (error != 0 && !state.bindFailureLogged)
+    {
+        Log("pSocket->bind to port %d FAILED! %s\n", discoveryPort, errorText(error).c_str());
+        state.bindFailureLogged = true;
+        state.lastBindAttemptMs = now;
+    }
+    else if (error == 0 && state.bindFailureLogged)
+    {
+        Log("pSocket->bind to port %d SUCCESS!\n", discoveryPort);
+        state.bindFailureLogged = false;
+    }
 }
 
 void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
@@ -386,6 +478,7 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     // A stop request ends the attempt, so the thread never outlasts its owner's wait.
     if (!m_pClientSocket->connect(peer, relayPort, connectLimitMs, [this] { return threadShouldExit(); }))
     {
+        state.failedConnects.add(peer, std::chrono::system_clock::now());
         Log("m_pClientSocket->connect FAILED!\n");
         m_pClientSocket.reset();
         return;
@@ -394,7 +487,9 @@ void BackgroundThread::connectTo(RelayState& state, const juce::String& peer)
     setStatus(true, peer);
     Log("Closing ListenSocket\n");
     m_pListenSocket.reset();
+    state.failedConnects.clear();
     state.waitCount = 0;
+    state.waitingLineDue = true;
     state.pendingCount = 0;
     state.connected = true;
 

@@ -57,6 +57,9 @@ private:
     void closeOutput();
     void closeInput();
     void discoveryPass(RelayState& state);
+    void takeDatagram(RelayState& state);
+    void logDatagramsLeftOut(RelayState& state, uint32_t nowMs);
+    void keepListenerBound(RelayState& state);
     void connectTo(RelayState& state, const juce::String& peer);
     void connectedPass(RelayState& state);
     void peerToMIDISide(RelayState& state);

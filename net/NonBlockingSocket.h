@@ -31,4 +31,6 @@ private:
     int portNumber = 0;
     int handle = -1;
     bool connected = false;
+    // The error with which the system ended the connection, once a wait has taken it.
+    mutable int endError = 0;
 };

@@ -28,6 +28,16 @@ constexpr int noSignalFlag = 0;
 // The connect's wait, when it can be aborted, is cut into slices of this length.
 constexpr int abortCheckIntervalMs = 100;
 
+// A peer that vanishes without closing (asleep, off the network, without power) answers
+// nothing: after a second of silence the connection is probed every second, and the system
+// gives it up once the peer has acknowledged nothing for 13 s, probes and data alike. A live
+// peer answers the probes; and on a near network, where the first resend waits the shortest
+// 200 ms, the 13 s still take in the answer to a lost segment's sixth resend, at 12.6 s.
+constexpr int keepAliveIdleSeconds = 1;
+constexpr int keepAliveIntervalSeconds = 1;
+constexpr int keepAliveProbes = 12;
+constexpr int unacknowledgedLimitMs = 13000;
+
 bool setIntOption(int handle, int level, int option, int value)
 {
     return setsockopt(handle, level, option, &value, static_cast<socklen_t>(sizeof value)) == 0;
@@ -38,6 +48,21 @@ juce::String dottedForm(const in_addr& address)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return juce::String(text);
+}
+
+// The kernel's arrival stamp of a received datagram; the clock's epoch when it has none.
+std::chrono::system_clock::time_point arrivalOf(msghdr& message)
+{
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry))
+    {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMP)
+            continue;
+        timeval stamp;
+        std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+        return std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec)
+                                                     + std::chrono::microseconds(stamp.tv_usec));
+    }
+    return {};
 }
 } // namespace
 
@@ -66,7 +91,9 @@ static int readSocket(int handle, void* buffer, int maxBytes)
     return count > 0 ? static_cast<int>(count) : -1;
 }
 
-static int waitForReadiness(int handle, bool forReading, int timeoutMs)
+// pendingError, when given, receives the error that the wait took from the socket (0 for none):
+// reading it clears it there.
+static int waitForReadiness(int handle, bool forReading, int timeoutMs, int* pendingError = nullptr)
 {
     if (handle < 0 || handle >= FD_SETSIZE)
         return -1;
@@ -93,12 +120,35 @@ static int waitForReadiness(int handle, bool forReading, int timeoutMs)
             return -1;
     }
 
-    int pendingError = 0;
-    auto length = static_cast<socklen_t>(sizeof pendingError);
-    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0 || pendingError != 0)
+    int error = 0;
+    auto length = static_cast<socklen_t>(sizeof error);
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return -1;
+    if (pendingError != nullptr)
+        *pendingError = error;
+    if (error != 0)
         return -1;
 
     return FD_ISSET(handle, forReading ? &readSet : &writeSet) ? 1 : 0;
+}
+
+// True once the system has ended the connection (reset, or given up on the peer); a socket
+// error on a connection that is still up is a passing one, such as a router's unreachable.
+static bool connectionEnded(int handle)
+{
+    tcp_info info {};
+    auto length = static_cast<socklen_t>(sizeof info);
+    return getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// Lets the system notice a peer that vanished, rather than wait for it for good.
+static void setVanishedPeerLimits(int handle)
+{
+    setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveIdleSeconds);
+    setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveIntervalSeconds);
+    setIntOption(handle, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes);
+    setIntOption(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, unacknowledgedLimitMs);
 }
 
 static bool bindSocketToPort(int handle, int port)
@@ -220,6 +270,8 @@ bool NonBlockingSocket::connect(const juce::String& host, int port, int timeoutM
 #ifdef SO_NOSIGPIPE
     setIntOption(handle, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #endif
+    // without them the connection still relays; it only waits for a vanished peer for good
+    SocketHelpers::setVanishedPeerLimits(handle);
 
     return true;
 }
@@ -229,7 +281,13 @@ int NonBlockingSocket::read(void* buffer, int maxBytes)
     if (! connected)
         return -1;
 
-    return SocketHelpers::readSocket(handle, buffer, maxBytes);
+    const int errorBefore = errno;
+    errno = 0;
+    const int count = SocketHelpers::readSocket(handle, buffer, maxBytes);
+    // the end of a connection that the system ended: the reason, if a wait took it
+    if (count == -1 && errno == 0)
+        errno = endError != 0 ? endError : errorBefore;
+    return count;
 }
 
 int NonBlockingSocket::write(const void* buffer, int length)
@@ -250,7 +308,13 @@ int NonBlockingSocket::waitUntilReady(bool forReading, int timeoutMs) const
     if (! connected)
         return -1;
 
-    return SocketHelpers::waitForReadiness(handle, forReading, timeoutMs);
+    // The error with which the system ends a connection is read, and cleared, by whichever
+    // wait comes first; the read that then finds the end of the stream reports it.
+    int error = 0;
+    const int result = SocketHelpers::waitForReadiness(handle, forReading, timeoutMs, &error);
+    if (error != 0 && SocketHelpers::connectionEnded(handle))
+        endError = error;
+    return result;
 }
 
 void NonBlockingSocket::close()
@@ -263,6 +327,7 @@ void NonBlockingSocket::close()
     hostName = juce::String();
     portNumber = 0;
     handle = -1;
+    endError = 0;
 }
 
 //==============================================================================
@@ -288,10 +353,8 @@ BroadcastSocket::BroadcastSocket(int port)
         }
     }
 
-    // no options at all: the listener takes the system's defaults
-    handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    SocketHelpers::bindSocketToPort(handle, port);
-    SocketHelpers::setSocketBlockingState(handle, false);
+    listenPort = port;
+    retryBind();
 }
 
 BroadcastSocket::~BroadcastSocket()
@@ -314,14 +377,47 @@ int BroadcastSocket::waitUntilReady(bool forReading, int timeoutMs) const
     return SocketHelpers::waitForReadiness(handle, forReading, timeoutMs);
 }
 
+bool BroadcastSocket::retryBind()
+{
+    if (bound)
+        return true;
+
+    if (handle == -1)
+    {
+        handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (handle == -1)
+        {
+            socketError = errno;
+            return false;
+        }
+        SocketHelpers::setSocketBlockingState(handle, false);
+        // the kernel stamps each datagram with its arrival; the only option the listener sets
+        setIntOption(handle, SOL_SOCKET, SO_TIMESTAMP, 1);
+    }
+
+    errno = 0;
+    bound = SocketHelpers::bindSocketToPort(handle, listenPort);
+    // a descriptor the helper refuses leaves no error number of its own
+    socketError = bound ? 0 : (errno != 0 ? errno : EBADF);
+    return bound;
+}
+
 int BroadcastSocket::readfrom(void* buffer, int maxBytes)
 {
     sockaddr_storage sender;
     static_assert(sizeof sender == 128, "the sender's address area is 128 bytes");
-    auto senderLength = static_cast<socklen_t>(sizeof sender);
+    iovec data { buffer, static_cast<size_t>(maxBytes) };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
 
-    const auto count = recvfrom(handle, buffer, static_cast<size_t>(maxBytes), 0,
-                                reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    msghdr message {};
+    message.msg_name = &sender;
+    message.msg_namelen = static_cast<socklen_t>(sizeof sender);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+
+    const auto count = recvmsg(handle, &message, 0);
     if (count <= 0)
         return static_cast<int>(count);
 
@@ -329,5 +425,6 @@ int BroadcastSocket::readfrom(void* buffer, int maxBytes)
     std::memcpy(&ipv4, &sender, sizeof ipv4);
     hostName = dottedForm(ipv4.sin_addr);
     portNumber = ntohs(ipv4.sin_port);
+    arrivalTime = arrivalOf(message);
     return static_cast<int>(count);
 }

@@ -39,6 +39,14 @@ bool refusePlainDatagramSockets()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+std::string repeated(const std::string& text, size_t times)
+{
+    std::string result;
+    for (size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
 double processCpuSeconds()
 {
     timespec now {};
@@ -164,8 +172,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Datagrams, testing::Values(
     Datagram { "ZeroByteEndsTheText", std::string("vroz\0hidden", 11), "Received packet Data [vroz] From [127.0.0.2] Length [11]", true },
     Datagram { "LineEndsAndEscapesAreEscaped", "vroz\n2026-01-01 00:00:00 forged\x1b[2J\x7f\xff",
                "Received packet Data [vroz\\x0a2026-01-01 00:00:00 forged\\x1b[2J\\x7f\\xff] From [127.0.0.2] Length [37]", true },
+    // the text shows the first 64 bytes of a datagram, and "..." when there is more
+    Datagram { "ShownWholeUpToTheLimit", "vroz" + std::string(60, 'x'),
+               "Received packet Data [vroz" + std::string(60, 'x') + "] From [127.0.0.2] Length [64]", true },
+    Datagram { "CutAfterTheLimit", "vroz" + std::string(61, 'x'),
+               "Received packet Data [vroz" + std::string(60, 'x') + "...] From [127.0.0.2] Length [65]", true },
+    Datagram { "ZeroByteRightAfterTheLimitEndsTheTextUncut", "vroz" + std::string(60, 'x') + std::string("\0more", 5),
+               "Received packet Data [vroz" + std::string(60, 'x') + "] From [127.0.0.2] Length [69]", true },
+    Datagram { "EscapedBytesCountOnceEach", "vroz" + std::string(70, '\x01'),
+               "Received packet Data [vroz" + repeated("\\x01", 60) + "...] From [127.0.0.2] Length [74]", true },
     Datagram { "LongerThanTheBuffer", "vroz" + std::string(16400, 'x'),
-               "Received packet Data [vroz" + std::string(16380, 'x') + "] From [127.0.0.2] Length [16384]", true }),
+               "Received packet Data [vroz" + std::string(60, 'x') + "...] From [127.0.0.2] Length [16384]", true }),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(Relay, AnEmptyDatagramShowsTheListenersUnchangedHostName)
@@ -444,4 +461,195 @@ TEST_F(Relay, SetStatusWithoutAWindowShowsAndLogsNothing)
         EXPECT_EQ(message.find("Connected to"), std::string::npos);
         EXPECT_EQ(message.find("Disconnected"), std::string::npos);
     }
+}
+
+//==============================================================================
+// A peer that vanishes without closing: from a moment on, none of its packets come and
+// none reach it, as when a laptop sleeps or loses its network.
+struct VanishCase
+{
+    const char* name;
+    bool bytesWaiting; // else the link is idle
+};
+
+class VanishedPeer : public RelayFixture, public testing::WithParamInterface<VanishCase>
+{
+};
+
+TEST_P(VanishedPeer, IsNoticedWithinFifteenSecondsAndTheRelayListensAgain)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+    ASSERT_TRUE(peer.send({ 0xf8 }));
+    ASSERT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 1; }));
+
+    {
+        const PacketFilter vanished("input", { "tcp dport 5646 drop", "tcp sport 5646 drop" });
+        ASSERT_TRUE(vanished.installed());
+        if (GetParam().bytesWaiting)
+            driver->feed(0, { 0x90, 0x3c, 0x7f });
+
+        EXPECT_TRUE(waitForMessage("m_pClientSocket->read ETIMEDOUT!", 1, 15000));
+        EXPECT_TRUE(waitForMessage("Waiting for message from client... [0]", 2));
+    }
+
+    // the same peer, announcing again once its packets pass, is answered
+    ASSERT_TRUE(waitForListener());
+    ASSERT_TRUE(peer.announce());
+    ASSERT_TRUE(accept(peer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VanishedPeer, testing::Values(VanishCase { "LinkIdle", false },
+                                                              VanishCase { "BytesWaiting", true }),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(Relay, AQuietPeerIsKeptThroughHeavyPacketLoss)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    {
+        // a fifth of the packets each way, for longer than a vanished peer takes to notice
+        const PacketFilter lossy("input", { "tcp dport 5646 numgen random mod 100 lt 20 drop",
+                                            "tcp sport 5646 numgen random mod 100 lt 20 drop" });
+        ASSERT_TRUE(lossy.installed());
+        pumpUntil([] { return false; }, 20000);
+    }
+
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
+    ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
+    EXPECT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 3; }));
+    driver->feed(0, { 0xfe });
+    EXPECT_EQ(receive(peer, 1), std::vector<uint8_t> { 0xfe });
+}
+
+TEST_F(Relay, ASoftErrorOnTheConnectionKeepsIt)
+{
+    startAdapterMode();
+    ScriptedPeer peer;
+    ASSERT_TRUE(connect(peer));
+
+    {
+        // the relay's segments meet host-unreachable for a moment, as from a router that lost
+        // its way to the peer: TCP keeps trying, and the socket holds the error meanwhile
+        const PacketFilter unreachable("output", { "tcp dport 5646 reject with icmp type host-unreachable" });
+        ASSERT_TRUE(unreachable.installed());
+        const long before = nettest::snmpCounter("Icmp", "InDestUnreachs");
+        driver->feed(0, { 0xfa });
+        ASSERT_TRUE(pumpUntil([&] { return nettest::snmpCounter("Icmp", "InDestUnreachs") > before; }));
+        pumpUntil([] { return false; }, 300);
+    }
+
+    EXPECT_EQ(receive(peer, 1), std::vector<uint8_t> { 0xfa });
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
+    EXPECT_FALSE(peer.waitForClose(1));
+}
+
+//==============================================================================
+TEST_F(Relay, APortHeldAtTheStartIsBoundOnceFreedAndLoggedOnceEach)
+{
+    auto holder = nettest::boundSocket(SOCK_DGRAM, "0.0.0.0", 5645);
+    ASSERT_GE(holder.get(), 0);
+    startPortMode();
+
+    ASSERT_TRUE(waitForMessage("pSocket->bind to port 5645 FAILED! Address already in use"));
+    // several tries later, still one line each, and the waiting goes on as usual
+    pumpUntil([] { return false; }, 2500);
+    EXPECT_EQ(countOf("pSocket->bind to port 5645 FAILED! Address already in use"), 1u);
+    EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u);
+
+    ScriptedPeer peer;
+    holder.reset();
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return peer.announce() && peer.accept(50); }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
+    EXPECT_TRUE(waitForMessage("Closing ListenSocket"));
+    EXPECT_EQ(countOf("pSocket->bind to port 5645 SUCCESS!"), 1u);
+}
+
+//==============================================================================
+namespace
+{
+// The counts of the lines that say how many datagrams were left out of the log.
+size_t leftOutOfTheLog(const Messages& messages)
+{
+    const std::string prefix = "Datagrams left out of the log [";
+    size_t total = 0;
+    for (const auto& message : messages)
+        if (message.rfind(prefix, 0) == 0)
+            total += std::stoul(message.substr(prefix.size()));
+    return total;
+}
+
+size_t receivedFrom(const Messages& messages, const std::string& sender)
+{
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.rfind("Received packet Data [", 0) == 0
+            && message.find("] From [" + sender + "] Length [") != std::string::npos;
+    }));
+}
+} // namespace
+
+TEST_F(Relay, DatagramsBeyondTheLogsBudgetAreCountedWhileAnnouncementsAndFailuresAreAllLogged)
+{
+    startAdapterMode();
+    ScriptedPeer junk("127.0.0.3", false);
+    ScriptedPeer refusing("127.0.0.2", false);
+    ASSERT_TRUE(waitForListener());
+
+    constexpr size_t junkCount = 200;
+    for (size_t i = 0; i < junkCount; ++i)
+        ASSERT_TRUE(junk.announce("junk " + std::to_string(i)));
+    ASSERT_TRUE(refusing.announce());
+
+    ASSERT_TRUE(waitForMessage("m_pClientSocket->connect FAILED!"));
+    EXPECT_EQ(countOf("Received packet Data [vroz] From [127.0.0.2] Length [4]"), 1u);
+    // every datagram is either logged or counted, once the second it came in has passed
+    ASSERT_TRUE(pumpUntil([&] { return receivedFrom(messages(), "127.0.0.3") + leftOutOfTheLog(messages()) >= junkCount; }));
+    const auto all = messages();
+    EXPECT_EQ(receivedFrom(all, "127.0.0.3") + leftOutOfTheLog(all), junkCount);
+    EXPECT_LE(receivedFrom(all, "127.0.0.3"), 20u);
+    // a datagram is no wait: the waiting line still marks idle time only
+    EXPECT_EQ(countOf("Waiting for message from client... [150]"), 0u);
+}
+
+TEST_F(Relay, AnnouncementsThatCameDuringAFailedConnectToTheirSenderDoNotHoldUpAnotherPeer)
+{
+    startAdapterMode();
+    ScriptedPeer silent("127.0.0.3");
+    ASSERT_TRUE(silent.stopAnswering());
+    ScriptedPeer peer("127.0.0.2");
+    ASSERT_TRUE(waitForListener());
+
+    // the silent one announces every second; the other once, a while later
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto nextSilent = start;
+    int silentAnnouncements = 0;
+    Clock::time_point announced {};
+    const bool accepted = pumpUntil([&] {
+        const auto now = Clock::now();
+        if (now >= nextSilent && silentAnnouncements < 12)
+        {
+            silent.announce();
+            ++silentAnnouncements;
+            nextSilent += std::chrono::seconds(1);
+        }
+        if (announced == Clock::time_point {} && now - start >= std::chrono::milliseconds(4500))
+        {
+            peer.announce();
+            announced = now;
+        }
+        return announced != Clock::time_point {} && peer.accept(1);
+    }, 30000);
+    ASSERT_TRUE(accepted);
+    // at most the attempt under way comes before it
+    EXPECT_LT(Clock::now() - announced, std::chrono::seconds(6));
+    ASSERT_TRUE(waitForMessage("Closing ListenSocket"));
+
+    // the silent one's announcements after a failure were still tried
+    EXPECT_GE(countOf("m_pClientSocket->connect FAILED!"), 2u);
+    EXPECT_GE(countOf("Skipped announcement from 127.0.0.3, sent during its failed connect"), 1u);
 }

@@ -3,6 +3,7 @@
 #include "app/ZorvMIDITNVApplication.h"
 #include "engine/BackgroundThread.h"
 #include "engine/Log.h"
+#include "net/NetTestSupport.h"
 #include "support/ScriptedPeer.h"
 #include "support/StderrCapture.h"
 #include "support/TempFolder.h"
@@ -18,6 +19,36 @@
 #include <iostream>
 #include <sstream>
 #include <unistd.h>
+
+// Rules of the test's own packet filter, in a table of their own that goes with the object.
+// Every packet between two loopback addresses passes the input hook once and the output
+// hook once. Refuses to touch a filter outside the test's own namespaces.
+class PacketFilter
+{
+public:
+    PacketFilter(const std::string& hook, const std::vector<std::string>& rules)
+    {
+        if (!nettest::inOwnNamespaces())
+            return;
+        std::string command = "nft add table ip zorvrelay && nft add chain ip zorvrelay filter '{ type filter hook "
+                              + hook + " priority 0; }'";
+        for (const auto& rule : rules)
+            command += " && nft add rule ip zorvrelay filter " + rule;
+        active = nettest::run(command);
+    }
+    ~PacketFilter()
+    {
+        if (active)
+            nettest::run("nft delete table ip zorvrelay");
+    }
+    PacketFilter(const PacketFilter&) = delete;
+    PacketFilter& operator=(const PacketFilter&) = delete;
+
+    bool installed() const { return active; }
+
+private:
+    bool active = false;
+};
 
 // One relay engine, as the content component would make it, with the application
 // object it reads, in a working directory of its own. Runs on the message thread,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using namespace nettest;
@@ -172,6 +174,50 @@ TEST_F(UdpListener, HeldPortGivesAListenerThatNeverReceives)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(listener.waitUntilReady(true, 100), 0);
     EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), -1);
+}
+
+TEST_F(UdpListener, SaysWhyItIsNotBoundAndBindsOnceThePortIsFree)
+{
+    EXPECT_EQ(BroadcastSocket(listenPort).bindError(), 0);
+
+    Fd holder = boundSocket(SOCK_DGRAM, "0.0.0.0", listenPort);
+    ASSERT_GE(holder.get(), 0);
+    BroadcastSocket listener(listenPort);
+    EXPECT_EQ(listener.bindError(), EADDRINUSE);
+    EXPECT_FALSE(listener.retryBind());
+    EXPECT_EQ(listener.bindError(), EADDRINUSE);
+
+    holder.reset();
+    EXPECT_TRUE(listener.retryBind());
+    EXPECT_EQ(listener.bindError(), 0);
+    EXPECT_TRUE(listener.retryBind()) << "a bound listener stays bound";
+    sendFrom("127.0.0.2", 6000, "vroz");
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), 4);
+}
+
+TEST_F(UdpListener, EachDatagramCarriesTheTimeItArrived)
+{
+    using Clock = std::chrono::system_clock;
+    BroadcastSocket listener(listenPort);
+    EXPECT_EQ(listener.arrivalTime, Clock::time_point {});
+
+    const auto before = Clock::now();
+    sendFrom("127.0.0.2", 6000, "first");
+    const auto sent = Clock::now();
+    // taken well after it came: the time is its arrival, not its reading
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    ASSERT_EQ(listener.readfrom(buffer.data(), bufferSize), 5);
+    EXPECT_GE(listener.arrivalTime, before);
+    EXPECT_LE(listener.arrivalTime, sent);
+
+    // an empty datagram leaves it, as it leaves the sender
+    const auto first = listener.arrivalTime;
+    sendFrom("127.0.0.3", 6001, "");
+    ASSERT_EQ(listener.waitUntilReady(true, 5000), 1);
+    EXPECT_EQ(listener.readfrom(buffer.data(), bufferSize), 0);
+    EXPECT_EQ(listener.arrivalTime, first);
 }
 
 TEST_F(UdpListener, HostNameThatDoesNotResolveLeavesNoLocalAddress)

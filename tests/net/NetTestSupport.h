@@ -321,6 +321,32 @@ inline long snmpCounter(const std::string& group, const std::string& name)
     return -1;
 }
 
+// From now on every segment the connected socket sends meets host-unreachable, as from a
+// router that lost its way to the peer. On an established connection that is a soft error,
+// held for SO_ERROR while the socket is not readable, and TCP tries on. Sends a byte and
+// waits until the error has come back.
+inline bool meetHostUnreachable(int fd)
+{
+    const auto port = std::to_string(localPort(fd));
+    if (! run("nft add table ip zorvtest"
+              " && nft add chain ip zorvtest out '{ type filter hook output priority 0; }'"
+              " && nft add rule ip zorvtest out tcp sport " + port
+              + " reject with icmp type host-unreachable"))
+        return false;
+
+    const long before = snmpCounter("Icmp", "InDestUnreachs");
+    if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (snmpCounter("Icmp", "InDestUnreachs") == before)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(2000);
+    }
+    return ! pollFor(fd, POLLIN, 0);
+}
+
 // A handler that does nothing and asks for no restart, so the signal interrupts a
 // blocking call on the thread it is sent to.
 inline void installInterruptingHandler(int signalNumber)

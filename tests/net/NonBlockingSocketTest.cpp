@@ -93,6 +93,48 @@ TEST_F(TcpClientSocket, EndOfStreamFailsEveryReadWhileConnected)
     }
 }
 
+// The error a wait takes from the socket is gone from it; when the system has ended the
+// connection with it, the reads that find the end of the stream report it.
+TEST_F(TcpClientSocket, ReadsAfterTheSystemEndedTheConnectionGiveTheReason)
+{
+    connectToListener();
+    resetConnection(server);
+    ASSERT_EQ(socket.waitUntilReady(true, 5000), -1);
+
+    char buffer[16];
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(socket.waitUntilReady(true, 0), 1);
+        errno = 0;
+        EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+
+    // a new connection starts without it
+    ASSERT_TRUE(socket.connect(listener.address(), listener.port(), 3000));
+    server = listener.accept();
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return socket.waitUntilReady(true, 0) == 1; }));
+    errno = EDOM;
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EDOM) << "an end of stream leaves errno as it was";
+}
+
+TEST_F(TcpClientSocket, APassingErrorLeavesTheConnectionAsItWas)
+{
+    connectToListener();
+    const int handle = descriptorBoundTo(peerAddress(server.get()));
+    ASSERT_TRUE(meetHostUnreachable(handle));
+    EXPECT_EQ(socket.waitUntilReady(true, 0), -1);
+
+    char buffer[16];
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(send(server.get(), "abc", 3, 0), 3);
+    ASSERT_TRUE(eventually([&] { return socket.waitUntilReady(true, 0) == 1; }));
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), 3);
+}
+
 TEST_F(TcpClientSocket, IdleObjectFailsAtOnceAndLeavesErrnoAlone)
 {
     const Stopwatch clock;

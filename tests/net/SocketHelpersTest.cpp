@@ -93,6 +93,7 @@ struct PendingErrorCase
     PendingError error;
     bool forReading;
     int timeoutMs;
+    int expectedError; // reading it clears it from the socket, so the wait hands it on
 };
 
 void PrintTo(const PendingErrorCase& test, std::ostream* out)
@@ -110,21 +111,8 @@ protected:
         ASSERT_TRUE(pollFor(pair.client.get(), POLLERR, 5000));
     }
 
-    // A filter answers the client's segments with host-unreachable: on an established
-    // connection that is a soft error, held for SO_ERROR while the socket is not readable.
-    void hostUnreachable()
-    {
-        const auto port = std::to_string(localPort(pair.client.get()));
-        ASSERT_TRUE(run("nft add table ip zorvtest"
-                        " && nft add chain ip zorvtest out '{ type filter hook output priority 0; }'"
-                        " && nft add rule ip zorvtest out tcp sport " + port
-                        + " reject with icmp type host-unreachable"));
-
-        const long before = snmpCounter("Icmp", "InDestUnreachs");
-        ASSERT_EQ(send(pair.client.get(), "x", 1, MSG_NOSIGNAL), 1);
-        ASSERT_TRUE(eventually([&] { return snmpCounter("Icmp", "InDestUnreachs") > before; }));
-        ASSERT_FALSE(pollFor(pair.client.get(), POLLIN, 0));
-    }
+    // A filter answers the client's segments with host-unreachable: a soft error.
+    void hostUnreachable() { ASSERT_TRUE(meetHostUnreachable(pair.client.get())); }
 
     ConnectedPair pair = connectedPair();
 };
@@ -141,16 +129,19 @@ TEST_P(WaitWithPendingError, Fails)
     if (HasFatalFailure())
         return;
 
-    EXPECT_EQ(SocketHelpers::waitForReadiness(pair.client.get(), test.forReading, test.timeoutMs), -1);
+    int error = 0;
+    EXPECT_EQ(SocketHelpers::waitForReadiness(pair.client.get(), test.forReading, test.timeoutMs, &error), -1);
+    EXPECT_EQ(error, test.expectedError);
+    EXPECT_EQ(intOption(pair.client.get(), SOL_SOCKET, SO_ERROR), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PendingErrors, WaitWithPendingError,
-    testing::Values(PendingErrorCase { "ResetAfterReadyWait", PendingError::resetByPeer, true, 100 },
-                    PendingErrorCase { "ResetAfterPoll", PendingError::resetByPeer, true, 0 },
-                    PendingErrorCase { "ResetAfterReadyWaitForWriting", PendingError::resetByPeer, false, 100 },
-                    PendingErrorCase { "UnreachableAfterWaitRanOut", PendingError::hostUnreachable, true, 100 },
-                    PendingErrorCase { "UnreachableAfterPoll", PendingError::hostUnreachable, true, 0 }),
+    testing::Values(PendingErrorCase { "ResetAfterReadyWait", PendingError::resetByPeer, true, 100, ECONNRESET },
+                    PendingErrorCase { "ResetAfterPoll", PendingError::resetByPeer, true, 0, ECONNRESET },
+                    PendingErrorCase { "ResetAfterReadyWaitForWriting", PendingError::resetByPeer, false, 100, ECONNRESET },
+                    PendingErrorCase { "UnreachableAfterWaitRanOut", PendingError::hostUnreachable, true, 100, EHOSTUNREACH },
+                    PendingErrorCase { "UnreachableAfterPoll", PendingError::hostUnreachable, true, 0, EHOSTUNREACH }),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 //==============================================================================
