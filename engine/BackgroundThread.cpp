@@ -238,7 +238,9 @@ bool BackgroundThread::MIDIPortsChanged()
 
 bool BackgroundThread::MIDIReopenPorts(bool input, bool output)
 {
+    ++m_nReopensWaiting;
     const juce::ScopedLock lock(m_MIDISideLock);
+    --m_nReopensWaiting;
 
     int inputIndex = 0;
     int outputIndex = 0;
