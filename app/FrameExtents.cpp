@@ -68,17 +68,19 @@ void sendRequest(Display* display, Window window, Atom request)
     XFlush(display);
 }
 
-bool waitForProperty(Display* display, Window window, Atom property)
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads the connection's events until one the test accepts, or the deadline.
+template <typename Accept>
+bool waitForEvent(Display* display, Deadline deadline, Accept&& accept)
 {
-    const auto deadline = std::chrono::steady_clock::now() + answerLimit;
     for (;;)
     {
         while (XPending(display) > 0)
         {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == property
-                && event.xproperty.state == PropertyNewValue)
+            if (accept(event))
                 return true;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -89,8 +91,46 @@ bool waitForProperty(Display* display, Window window, Atom property)
     }
 }
 
+bool waitForProperty(Display* display, Window window, Atom property, Deadline deadline)
+{
+    return waitForEvent(display, deadline, [&](const XEvent& event) {
+        return event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == property
+               && event.xproperty.state == PropertyNewValue;
+    });
+}
+
+bool isInAFrame(Display* display, Window window)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return false;
+    if (children != nullptr)
+        XFree(children);
+    return parent != root;
+}
+
+bool isViewable(Display* display, Window window)
+{
+    XWindowAttributes attributes {};
+    return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+// A window manager that has begun to take the window on (it has put the window in its frame)
+// is let finish, up to showing the window: a move asked for meanwhile can be lost to its own
+// placement, and its last word on the place reach JUCE after the move and undo it there.
+void waitUntilTakenOn(Display* display, Window window, Deadline deadline)
+{
+    if (!isInAFrame(display, window) || isViewable(display, window))
+        return;
+    waitForEvent(display, deadline,
+                 [&](const XEvent& event) { return event.type == MapNotify && event.xmap.window == window; });
+}
+
 // Through a connection of our own to JUCE's display, so that no event of JUCE's is taken.
-bool windowManagerHasToldFrame(const char* displayName, Window window)
+// False when there is no window manager that tells frames.
+bool askWindowManager(const char* displayName, Window window)
 {
     Display* display = XOpenDisplay(displayName);
     if (display == nullptr)
@@ -98,23 +138,25 @@ bool windowManagerHasToldFrame(const char* displayName, Window window)
 
     const Atom request = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
     const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
-    bool told = false;
-    if (windowManagerSupports(display, request))
+    const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+    const bool tellsFrames = windowManagerSupports(display, request);
+    if (tellsFrames)
     {
-        // selected before looking, so that a frame set after the look is seen
-        XSelectInput(display, window, PropertyChangeMask);
-        told = hasProperty(display, window, extents);
-        if (!told)
+        // selected before looking, so that a frame set or a map made after the look is seen
+        XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
+        if (!hasProperty(display, window, extents))
         {
             sendRequest(display, window, request);
-            told = waitForProperty(display, window, extents);
+            waitForProperty(display, window, extents, deadline);
         }
+        waitUntilTakenOn(display, window, deadline);
     }
     XCloseDisplay(display);
-    return told;
+    return tellsFrames;
 }
 
-// JUCE takes the frame in as it reads the property's change among its own events.
+// JUCE takes the frame in, and the window manager's placement so far, as it reads them
+// among its own events.
 void letJuceReadItsEvents(Display* display)
 {
     {
@@ -129,6 +171,6 @@ void letJuceReadItsEvents(Display* display)
 void FrameExtents::learn(juce::ComponentPeer& peer)
 {
     auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay();
-    if (juceDisplay != nullptr && windowManagerHasToldFrame(XDisplayString(juceDisplay), nativeWindowOf(peer)))
+    if (juceDisplay != nullptr && askWindowManager(XDisplayString(juceDisplay), nativeWindowOf(peer)))
         letJuceReadItsEvents(juceDisplay);
 }

@@ -11,7 +11,8 @@ class FrameExtents
 {
 public:
     // Waits a little, if need be, for the window manager to tell the frame it puts around
-    // the peer's window, asking for it too, and has JUCE take it in. Without a window
-    // manager that tells frames, the peer goes on knowing none.
+    // the peer's window, asking for it too, and to finish taking on the window if it has
+    // begun to; then has JUCE take both in. Without a window manager that tells frames, the
+    // peer goes on knowing none.
     static void learn(juce::ComponentPeer& peer);
 };
