@@ -530,7 +530,7 @@ void BackgroundThread::peerToMIDISide(RelayState& state)
             letWaitingReopenGoFirst();
             const juce::ScopedLock lock(m_MIDISideLock);
             if (m_bPortsOpen && !MIDIWrite(state.buffer, received))
-                MIDIClosePorts();
+                closeFailedMIDISide("MIDIWrite");
         }
     }
     catch (...)
@@ -565,7 +565,7 @@ void BackgroundThread::midiSideToPeer(RelayState& state)
         const juce::ScopedLock lock(m_MIDISideLock);
         portsOpen = m_bPortsOpen;
         if (portsOpen && !MIDIRead(state.buffer, bufferSize, &count))
-            MIDIClosePorts();
+            closeFailedMIDISide("MIDIRead");
     }
 
     // Nothing to relay: wait for the peer instead of polling it again at once. A wait on
@@ -620,6 +620,14 @@ void BackgroundThread::letWaitingReopenGoFirst()
 {
     while (m_nReopensWaiting > 0 && !threadShouldExit())
         wait(1);
+}
+
+// Only a new choice reopens the MIDI side, so the log says so: the window still shows
+// the connection, and nothing else tells the user why no MIDI flows.
+void BackgroundThread::closeFailedMIDISide(const char* operation)
+{
+    MIDIClosePorts();
+    Log("%s FAILED! The MIDI side stays closed until it is chosen again\n", operation);
 }
 
 void BackgroundThread::connectionLostOnRead(int errorNumber)

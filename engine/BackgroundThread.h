@@ -65,6 +65,7 @@ private:
     void peerToMIDISide(RelayState& state);
     void midiSideToPeer(RelayState& state);
     void sendPending(RelayState& state);
+    void closeFailedMIDISide(const char* operation);
     void connectionLostOnRead(int errorNumber);
     void connectionLostOnWrite();
     void dropConnection(RelayState& state, const char* line);

@@ -22,7 +22,11 @@ for variant in plain address thread; do
     echo "=== $variant build"
     cmake -S "$top" -B "$build" -G Ninja -DBUILD_TESTING=ON -DZORV_SANITIZER="$sanitizer"
     cmake --build "$build" -j "$jobs"
+    # A sanitizer build runs several times slower: a test on every core starves threads for
+    # longer than the 300 ms in which an adapter driver must answer, and the adapter is lost.
+    testJobs=$jobs
+    [ "$variant" = plain ] || testJobs=$(( (jobs + 1) / 2 ))
     echo "=== $variant tests"
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir "$build" --output-on-failure -j "$testJobs" || status=1
 done
 exit $status

@@ -233,6 +233,7 @@ TEST_F(Relay, AFailedMIDIWriteClosesTheMIDISideWhileTheConnectionStays)
     EXPECT_TRUE(receive(peer, 1, 300).empty());
     EXPECT_FALSE(peer.waitForClose(1));
     EXPECT_EQ(driver->calls(0, DriverSelector::midiWrite).size(), 1u);
+    EXPECT_EQ(countOf("MIDIWrite FAILED! The MIDI side stays closed until it is chosen again"), 1u);
 
     // a change of choice reopens it on a new connection
     EXPECT_TRUE(engine->MIDIPortsChanged());
@@ -257,6 +258,7 @@ TEST_F(Relay, AFailedMIDIReadClosesTheMIDISideWhileTheConnectionStays)
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(driver->calls(0, DriverSelector::midiRead).size(), reads);
     EXPECT_FALSE(peer.waitForClose(1));
+    EXPECT_EQ(countOf("MIDIRead FAILED! The MIDI side stays closed until it is chosen again"), 1u);
 
     EXPECT_TRUE(engine->MIDIPortsChanged());
     driver->feed(0, { 0xfa });

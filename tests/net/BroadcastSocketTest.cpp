@@ -48,6 +48,26 @@ protected:
                   static_cast<ssize_t>(bytes.size()));
     }
 
+    // The system begins to stamp arrivals a moment after the first socket asks for it, from a
+    // work queue of its own that a loaded machine runs late; until then a datagram carries
+    // the time it was read. True once a probe carries the time it came.
+    bool arrivalsAreStamped(BroadcastSocket& listener)
+    {
+        using Clock = std::chrono::system_clock;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            sendFrom("127.0.0.4", 6002, "probe");
+            const auto sent = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (listener.waitUntilReady(true, 5000) != 1 || listener.readfrom(buffer.data(), bufferSize) != 5)
+                return false;
+            if (listener.arrivalTime <= sent)
+                return true;
+        }
+        return false;
+    }
+
     std::vector<char> buffer = std::vector<char>(bufferSize + 100, '#');
 };
 
@@ -201,6 +221,7 @@ TEST_F(UdpListener, EachDatagramCarriesTheTimeItArrived)
     using Clock = std::chrono::system_clock;
     BroadcastSocket listener(listenPort);
     EXPECT_EQ(listener.arrivalTime, Clock::time_point {});
+    ASSERT_TRUE(arrivalsAreStamped(listener));
 
     const auto before = Clock::now();
     sendFrom("127.0.0.2", 6000, "first");
