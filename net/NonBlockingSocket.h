@@ -31,6 +31,7 @@ private:
     int portNumber = 0;
     int handle = -1;
     bool connected = false;
-    // The error with which the system ended the connection, once a wait has taken it.
-    mutable int endError = 0;
+    // The last error a wait took from the socket: the reason for the end, once the system
+    // has ended the connection.
+    mutable int takenError = 0;
 };

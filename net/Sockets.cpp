@@ -286,7 +286,7 @@ int NonBlockingSocket::read(void* buffer, int maxBytes)
     const int count = SocketHelpers::readSocket(handle, buffer, maxBytes);
     // the end of a connection that the system ended: the reason, if a wait took it
     if (count == -1 && errno == 0)
-        errno = endError != 0 ? endError : errorBefore;
+        errno = takenError != 0 && SocketHelpers::connectionEnded(handle) ? takenError : errorBefore;
     return count;
 }
 
@@ -309,11 +309,13 @@ int NonBlockingSocket::waitUntilReady(bool forReading, int timeoutMs) const
         return -1;
 
     // The error with which the system ends a connection is read, and cleared, by whichever
-    // wait comes first; the read that then finds the end of the stream reports it.
+    // wait comes first; the read that then finds the end of the stream reports it. Whether
+    // the error ended the connection is asked then: a wait woken by it can come before the
+    // system marks the connection closed.
     int error = 0;
     const int result = SocketHelpers::waitForReadiness(handle, forReading, timeoutMs, &error);
-    if (error != 0 && SocketHelpers::connectionEnded(handle))
-        endError = error;
+    if (error != 0)
+        takenError = error;
     return result;
 }
 
@@ -327,7 +329,7 @@ void NonBlockingSocket::close()
     hostName = juce::String();
     portNumber = 0;
     handle = -1;
-    endError = 0;
+    takenError = 0;
 }
 
 //==============================================================================

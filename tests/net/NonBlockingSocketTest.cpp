@@ -135,6 +135,22 @@ TEST_F(TcpClientSocket, APassingErrorLeavesTheConnectionAsItWas)
     EXPECT_EQ(socket.read(buffer, sizeof buffer), 3);
 }
 
+TEST_F(TcpClientSocket, APassingErrorIsNoReasonForAnEndThatTheSystemDidNotCause)
+{
+    connectToListener();
+    const int handle = descriptorBoundTo(peerAddress(server.get()));
+    ASSERT_TRUE(meetHostUnreachable(handle));
+    EXPECT_EQ(socket.waitUntilReady(true, 0), -1);
+
+    // the peer closes: the end of the stream, as from any peer
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return socket.waitUntilReady(true, 0) == 1; }));
+    char buffer[16];
+    errno = EDOM;
+    EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EDOM);
+}
+
 TEST_F(TcpClientSocket, IdleObjectFailsAtOnceAndLeavesErrnoAlone)
 {
     const Stopwatch clock;
