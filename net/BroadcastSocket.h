@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cerrno>
 #include <chrono>
 
 // The discovery listener: a non-blocking UDP socket bound to one port on every local
@@ -39,6 +40,5 @@ private:
     int handle = -1;
     bool readyForUse = false;
     int listenPort = 0;
-    bool bound = false;
-    int socketError = 0;
+    int socketError = EBADF; // none made yet
 };

@@ -381,7 +381,7 @@ int BroadcastSocket::waitUntilReady(bool forReading, int timeoutMs) const
 
 bool BroadcastSocket::retryBind()
 {
-    if (bound)
+    if (socketError == 0)
         return true;
 
     if (handle == -1)
@@ -398,7 +398,7 @@ bool BroadcastSocket::retryBind()
     }
 
     errno = 0;
-    bound = SocketHelpers::bindSocketToPort(handle, listenPort);
+    const bool bound = SocketHelpers::bindSocketToPort(handle, listenPort);
     // a descriptor the helper refuses leaves no error number of its own
     socketError = bound ? 0 : (errno != 0 ? errno : EBADF);
     return bound;
