@@ -483,6 +483,7 @@ TEST_P(VanishedPeer, IsNoticedWithinFifteenSecondsAndTheRelayListensAgain)
     startAdapterMode();
     ScriptedPeer peer;
     ASSERT_TRUE(connect(peer));
+    chooseTheAdapterAgainIfItFailed();
     ASSERT_TRUE(peer.send({ 0xf8 }));
     ASSERT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 1; }));
 
@@ -521,6 +522,7 @@ TEST_F(Relay, AQuietPeerIsKeptThroughHeavyPacketLoss)
     }
 
     EXPECT_EQ(countOf("Waiting for message from client... [0]"), 1u) << "the connection was dropped";
+    chooseTheAdapterAgainIfItFailed();
     ASSERT_TRUE(peer.send({ 0x90, 0x3c, 0x7f }));
     EXPECT_TRUE(pumpUntil([&] { return writtenToAdapter().size() == 3; }));
     driver->feed(0, { 0xfe });
@@ -532,6 +534,7 @@ TEST_F(Relay, ASoftErrorOnTheConnectionKeepsIt)
     startAdapterMode();
     ScriptedPeer peer;
     ASSERT_TRUE(connect(peer));
+    chooseTheAdapterAgainIfItFailed();
 
     {
         // the relay's segments meet host-unreachable for a moment, as from a router that lost

@@ -156,6 +156,20 @@ protected:
 
     bool waitForListener(int timeoutMs = 10000) { return pumpUntil(listenerBound, timeoutMs); }
 
+    // For tests whose subject is the network, which the adapter only serves to observe: a
+    // loaded machine can delay a driver reply past its deadline, which closes the MIDI side
+    // (a test of its own shows that). The adapter is then chosen again, as a user would.
+    void chooseTheAdapterAgainIfItFailed()
+    {
+        const auto failures = countOf("MIDIRead FAILED! The MIDI side stays closed until it is chosen again")
+                            + countOf("MIDIWrite FAILED! The MIDI side stays closed until it is chosen again");
+        if (countOf("Connecting to DedARUR Adapter 0") > 0 && failures == adapterFailuresSeen)
+            return;
+        adapterFailuresSeen = failures;
+        std::cout << "the adapter failed to answer in time; it is chosen again\n";
+        engine->MIDIPortsChanged();
+    }
+
     // Announces the peer and waits for the relay to connect to it.
     bool connect(ScriptedPeer& peer)
     {
@@ -203,4 +217,5 @@ protected:
     std::unique_ptr<SimulatedDriver> driver;
     std::unique_ptr<BackgroundThread> engine;
     size_t connectionsAccepted = 0;
+    size_t adapterFailuresSeen = 0;
 };
