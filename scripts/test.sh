@@ -22,10 +22,10 @@ for variant in plain address thread; do
     echo "=== $variant build"
     cmake -S "$top" -B "$build" -G Ninja -DBUILD_TESTING=ON -DZORV_SANITIZER="$sanitizer"
     cmake --build "$build" -j "$jobs"
-    # A sanitizer build runs several times slower: a test on every core starves threads for
-    # longer than the 300 ms in which an adapter driver must answer, and the adapter is lost.
-    testJobs=$jobs
-    [ "$variant" = plain ] || testJobs=$(( (jobs + 1) / 2 ))
+    # Tests on every core starve threads of the program for longer than its timing allows:
+    # an adapter driver must answer within 300 ms, and a window manager must place the
+    # window before the program reads its place back. Half the cores leave room for both.
+    testJobs=$(( (jobs + 1) / 2 ))
     echo "=== $variant tests"
     ctest --test-dir "$build" --output-on-failure -j "$testJobs" || status=1
 done
